@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds what the tests need and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/deps.sh
+
+build_dir="${ZMOX_BUILD_DIR:-build}"
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build "$build_dir"
+
+# Window tests need a display; a private virtual one keeps the run headless.
+xvfb-run -a -s "-screen 0 1920x1080x24" \
+    ctest --test-dir "$build_dir" --output-on-failure --timeout 600 -j2

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <cmath>
+
+namespace zmox
+{
+
+constexpr int numSlots = 8;
+
+namespace ParamIds
+{
+    inline constexpr const char* inputTrim     = "inputTrim";
+    inline constexpr const char* outputTrim    = "outputTrim";
+    inline constexpr const char* globalMix     = "globalMix";
+    inline constexpr const char* quality       = "quality";
+    inline constexpr const char* preampMode    = "preampMode";
+    inline constexpr const char* preampDrive   = "preampDrive";
+    inline constexpr const char* preampTrim    = "preampTrim";
+    inline constexpr const char* preampBypass  = "preampBypass";
+    inline constexpr const char* summingMode   = "summingMode";
+    inline constexpr const char* busEqBypass   = "busEqBypass";
+    inline constexpr const char* busEqLowGain  = "busEqLowGain";
+    inline constexpr const char* busEqLmGain   = "busEqLmGain";
+    inline constexpr const char* busEqHmGain   = "busEqHmGain";
+    inline constexpr const char* busEqHighGain = "busEqHighGain";
+    inline constexpr const char* busCompBypass = "busCompBypass";
+    inline constexpr const char* busCompThresh = "busCompThresh";
+    inline constexpr const char* busCompRatio  = "busCompRatio";
+    inline constexpr const char* busCompAttack = "busCompAttack";
+    inline constexpr const char* busCompRelease = "busCompRelease";
+    inline constexpr const char* busCompMakeup = "busCompMakeup";
+    inline constexpr const char* busCompMix    = "busCompMix";
+    inline constexpr const char* busCompScHpf  = "busCompScHpf";
+    inline constexpr const char* busSatBypass  = "busSatBypass";
+    inline constexpr const char* busSatMode    = "busSatMode";
+    inline constexpr const char* busSatDrive   = "busSatDrive";
+    inline constexpr const char* busSatMix     = "busSatMix";
+    inline constexpr const char* consoleMode   = "consoleMode";
+    inline constexpr const char* consoleDrive  = "consoleDrive";
+    inline constexpr const char* consoleBypass = "consoleBypass";
+
+    /** "slot" + i + "_" + suffix, i from 0 to 7; suffix one of bypass, mute, solo, level, routing. */
+    juce::String slot (int slotIndex, const char* suffix);
+}
+
+/** The type of the parameter tree, stored in host projects and patch cards. */
+inline constexpr const char* parameterTreeType = "ZMOXRACK_PARAMS";
+
+/** The full parameter set, in host index order (the order is part of the saved-project contract). */
+juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
+
+/**
+    Lock-free view of one parameter for the audio thread.
+
+    A missing parameter reads as 0 (first choice, off). A value that is not finite,
+    which a host or a hand-edited file can deliver, reads as the parameter's default
+    so that it never reaches a smoother or a curve.
+*/
+class RawParam
+{
+public:
+    void bind (juce::AudioProcessorValueTreeState& state, const juce::String& id);
+
+    float get() const noexcept
+    {
+        if (raw == nullptr)
+            return 0.0f;
+
+        const auto v = raw->load (std::memory_order_relaxed);
+        return std::isfinite (v) ? v : defaultValue;
+    }
+
+    float getClamped (float lo, float hi) const noexcept    { return juce::jlimit (lo, hi, get()); }
+    bool isOn() const noexcept                               { return get() > 0.5f; }
+
+    /** Rounded to the nearest index, then held within 0..lastIndex. */
+    int getChoice (int lastIndex) const noexcept
+    {
+        return juce::jlimit (0, lastIndex, (int) std::lround (get()));
+    }
+
+    /** Rounded to the nearest integer with no range limit (slot routing, quality). */
+    int getRounded() const noexcept   { return (int) std::lround (get()); }
+
+private:
+    std::atomic<float>* raw = nullptr;
+    float defaultValue = 0.0f;
+};
+
+/** Every parameter the engine reads, looked up once when the processor prepares. */
+struct RackParams
+{
+    RawParam inputTrim, outputTrim, globalMix, quality;
+    RawParam preampMode, preampDrive, preampTrim, preampBypass;
+    RawParam summingMode;
+    RawParam busEqBypass, busEqLowGain, busEqLmGain, busEqHmGain, busEqHighGain;
+    RawParam busCompBypass, busCompThresh, busCompRatio, busCompAttack, busCompRelease,
+             busCompMakeup, busCompMix, busCompScHpf;
+    RawParam busSatBypass, busSatMode, busSatDrive, busSatMix;
+    RawParam consoleMode, consoleDrive, consoleBypass;
+
+    struct Slot { RawParam bypass, mute, solo, level, routing; };
+    std::array<Slot, numSlots> slots;
+
+    void bind (juce::AudioProcessorValueTreeState& state);
+};
+
+} // namespace zmox

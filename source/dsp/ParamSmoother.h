@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cmath>
+
+namespace zmox
+{
+
+/** One-pole smoothing of a control value, stepped once per sample. */
+class ParamSmoother
+{
+public:
+    /** c = 1 - exp(-1 / (fs * tau)); before the first preparation the coefficient is 0.01. */
+    void prepare (double sampleRate, double tauSeconds) noexcept
+    {
+        coefficient = 1.0 - std::exp (-1.0 / (sampleRate * tauSeconds));
+    }
+
+    void setCoefficient (double c) noexcept     { coefficient = c; }
+    double getCoefficient() const noexcept      { return coefficient; }
+
+    /** A target that is not finite is ignored: one bad automation value must not silence the rack for good. */
+    void setTarget (double newTarget) noexcept
+    {
+        if (std::isfinite (newTarget))
+            target = newTarget;
+    }
+
+    double next() noexcept
+    {
+        current += (target - current) * coefficient;
+        return current;
+    }
+
+    /** n steps at once, bit-identical to n calls of next(); settled smoothers stop early. */
+    double skip (int n) noexcept
+    {
+        for (int i = 0; i < n && current != target; ++i)
+            current += (target - current) * coefficient;
+        return current;
+    }
+
+    void snap() noexcept                         { current = target; }
+    void setCurrentAndTarget (double v) noexcept { if (std::isfinite (v)) current = target = v; }
+
+    double getCurrent() const noexcept  { return current; }
+    double getTarget() const noexcept   { return target; }
+
+private:
+    double current = 0.0, target = 0.0, coefficient = 0.01;
+};
+
+} // namespace zmox

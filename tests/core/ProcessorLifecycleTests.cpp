@@ -1,0 +1,253 @@
+#include "support/AllocationCounter.h"
+#include "support/RackTestUtils.h"
+
+#include <gtest/gtest.h>
+
+using namespace rack_test;
+using zmox::EventCode;
+
+namespace
+{
+    using Layout = juce::AudioProcessor::BusesLayout;
+
+    Layout makeLayout (juce::AudioChannelSet in, juce::AudioChannelSet out)
+    {
+        Layout l;
+        l.inputBuses.add (in);
+        l.outputBuses.add (out);
+        return l;
+    }
+
+    float maxAbs (const juce::AudioBuffer<float>& b)
+    {
+        return juce::jmax (b.getMagnitude (0, 0, b.getNumSamples()), b.getMagnitude (1, 0, b.getNumSamples()));
+    }
+}
+
+TEST (ProcessorLifecycle, AcceptsStereoOutWithStereoOrNoInputOnly)
+{
+    ZMoxRackProcessor rack;
+    using S = juce::AudioChannelSet;
+    const std::tuple<S, S, bool> cases[] = {
+        { S::stereo(), S::stereo(), true },
+        { S::disabled(), S::stereo(), true },
+        { S::mono(), S::mono(), false },
+        { S::mono(), S::stereo(), false },
+        { S::create5point1(), S::create5point1(), false },
+        { S::stereo(), S::create5point1(), false },
+    };
+
+    for (auto [in, out, accepted] : cases)
+        EXPECT_EQ (rack.checkBusesLayoutSupported (makeLayout (in, out)), accepted)
+            << in.getDescription() << " -> " << out.getDescription();
+}
+
+TEST (ProcessorLifecycle, FirstBlockFadesInOverThreeMilliseconds)
+{
+    ZMoxRackProcessor rack;
+    rack.prepareToPlay (44100.0, 512);
+
+    juce::AudioBuffer<float> buffer (2, 512);
+    juce::MidiBuffer midi;
+    SineSource sine;
+    sine.fill (buffer);
+    const juce::AudioBuffer<float> input (buffer);
+    rack.processBlock (buffer, midi);
+
+    // Compare against the input where the sine is large enough to give a stable ratio.
+    for (int i = 0; i < 400; ++i)
+    {
+        const float in = input.getSample (0, i);
+        if (std::abs (in) < 0.05f)
+            continue;
+        const float expectedGain = juce::jmin (1.0f, (float) (i + 1) / 132.0f);
+        EXPECT_NEAR (buffer.getSample (0, i) / in, expectedGain, 0.02f) << "sample " << i;
+    }
+
+    auto prepared = eventsWithCode (rack.getEventLog(), EventCode::prepared);
+    ASSERT_EQ (prepared.size(), 1u);
+    EXPECT_EQ (prepared[0].a, 441);
+    EXPECT_EQ (prepared[0].b, 512);
+}
+
+TEST (ProcessorLifecycle, RateChangeWithoutPreparationIsSilentUntilReprepared)
+{
+    ZMoxRackProcessor rack;
+    rack.prepareToPlay (44100.0, 512);
+
+    juce::AudioBuffer<float> buffer (2, 512);
+    juce::MidiBuffer midi;
+    SineSource sine;
+    sine.fill (buffer);
+    rack.processBlock (buffer, midi);
+
+    rack.setRateAndBufferSizeDetails (48000.0, 512);
+    for (int block = 0; block < 3; ++block)
+    {
+        sine.fill (buffer);
+        rack.processBlock (buffer, midi);
+        EXPECT_EQ (maxAbs (buffer), 0.0f) << "block " << block;
+    }
+    EXPECT_TRUE (eventsWithCode (rack.getEventLog(), EventCode::rateChanged).empty());
+
+    pumpMessages (50);
+
+    auto changed = eventsWithCode (rack.getEventLog(), EventCode::rateChanged);
+    ASSERT_EQ (changed.size(), 1u);
+    EXPECT_EQ (changed[0].a, 441);
+    EXPECT_EQ (changed[0].b, 480);
+    EXPECT_EQ (rack.getPreparedSampleRate(), 48000.0);
+    EXPECT_GE (rack.getMaxBlockSize(), 512);
+
+    sine.fill (buffer);
+    rack.processBlock (buffer, midi);
+    EXPECT_GT (maxAbs (buffer), 0.05f);
+}
+
+TEST (ProcessorLifecycle, LongerBlockThanPreparedGrowsAndIsProcessed)
+{
+    ZMoxRackProcessor rack;
+    rack.prepareToPlay (44100.0, 512);
+
+    juce::AudioBuffer<float> buffer (2, 1024);
+    juce::MidiBuffer midi;
+    SineSource sine;
+    sine.fill (buffer);
+    rack.processBlock (buffer, midi);
+
+    auto grown = eventsWithCode (rack.getEventLog(), EventCode::blockSizeGrown);
+    ASSERT_EQ (grown.size(), 1u);
+    EXPECT_EQ (grown[0].a, 1024);
+    EXPECT_EQ (rack.getMaxBlockSize(), 1024);
+    EXPECT_GT (buffer.getMagnitude (0, 768, 256), 0.05f);
+}
+
+TEST (ProcessorLifecycle, HostBypassLeavesAudioAndCopiesInputMetersToOutput)
+{
+    ZMoxRackProcessor rack;
+    rack.prepareToPlay (48000.0, 256);
+
+    juce::AudioBuffer<float> buffer (2, 256);
+    juce::MidiBuffer midi;
+    SineSource sine { 440.0, 0.5, 48000.0 };
+    sine.fill (buffer);
+    buffer.applyGain (1, 0, 256, 0.5f);
+    const juce::AudioBuffer<float> input (buffer);
+
+    rack.processBlockBypassed (buffer, midi);
+
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < 256; ++i)
+            ASSERT_EQ (buffer.getSample (ch, i), input.getSample (ch, i));
+
+    const auto& m = rack.getMeters();
+    EXPECT_NEAR (m.inputPeakDb.left.get(), 20.0f * std::log10 (input.getMagnitude (0, 0, 256)), 1e-4f);
+    EXPECT_NEAR (m.inputPeakDb.right.get(), m.inputPeakDb.left.get() - 6.0206f, 1e-3f);
+    EXPECT_EQ (m.outputPeakDb.left.get(), m.inputPeakDb.left.get());
+    EXPECT_EQ (m.outputPeakDb.right.get(), m.inputPeakDb.right.get());
+    EXPECT_EQ (m.outputRms.left.get(), m.inputRms.left.get());
+    EXPECT_EQ (m.outputRms.right.get(), m.inputRms.right.get());
+}
+
+TEST (ProcessorLifecycle, TailWithoutPluginsIsHalfASecond)
+{
+    ZMoxRackProcessor rack;
+    EXPECT_DOUBLE_EQ (rack.getTailLengthSeconds(), 0.5);
+}
+
+TEST (ProcessorLifecycle, InvalidInputSamplesBecomeSilenceWithoutAFault)
+{
+    ZMoxRackProcessor rack;
+    rack.prepareToPlay (44100.0, 512);
+
+    juce::AudioBuffer<float> buffer (2, 512);
+    juce::MidiBuffer midi;
+    SineSource sine;
+    for (int block = 0; block < 4; ++block)
+    {
+        sine.fill (buffer);
+        buffer.setSample (0, 100, std::numeric_limits<float>::quiet_NaN());
+        buffer.setSample (1, 200, std::numeric_limits<float>::infinity());
+        rack.processBlock (buffer, midi);
+        ASSERT_TRUE (allFiniteAndNormal (buffer));
+    }
+
+    EXPECT_GT (maxAbs (buffer), 0.05f);
+    EXPECT_TRUE (eventsWithCode (rack.getEventLog(), EventCode::nanDetected).empty());
+    EXPECT_FALSE (rack.hasSignalFault());
+}
+
+TEST (ProcessorLifecycle, NonFiniteParameterValuesReadAsDefaults)
+{
+    ZMoxRackProcessor reference, rack;
+    for (auto* r : { &reference, &rack })
+        r->prepareToPlay (44100.0, 512);
+
+    for (auto* id : { "inputTrim", "outputTrim", "globalMix" })
+        rack.getParameterTree().getParameter (id)->setValue (std::numeric_limits<float>::quiet_NaN());
+
+    juce::AudioBuffer<float> a (2, 512), b (2, 512);
+    juce::MidiBuffer midi;
+    SineSource sa, sb;
+    for (int block = 0; block < 8; ++block)
+    {
+        sa.fill (a);
+        sb.fill (b);
+        reference.processBlock (a, midi);
+        rack.processBlock (b, midi);
+        ASSERT_TRUE (allFiniteAndNormal (b));
+    }
+
+    for (int i = 0; i < 512; ++i)
+        ASSERT_NEAR (b.getSample (0, i), a.getSample (0, i), 1e-6f);
+}
+
+TEST (ProcessorLifecycle, SilenceReadsAsFloorOnInputMeters)
+{
+    ZMoxRackProcessor rack;
+    rack.prepareToPlay (44100.0, 512);
+    juce::AudioBuffer<float> buffer (2, 512);
+    juce::MidiBuffer midi;
+    buffer.clear();
+    rack.processBlock (buffer, midi);
+
+    const auto& m = rack.getMeters();
+    EXPECT_EQ (m.inputPeakDb.left.get(), -100.0f);
+    EXPECT_EQ (m.inputPeakDb.right.get(), -100.0f);
+    EXPECT_EQ (m.inputRms.left.get(), 0.0f);
+    EXPECT_EQ (m.inputRms.right.get(), 0.0f);
+}
+
+TEST (ProcessorLifecycle, SteadyStateProcessingAllocatesNothing)
+{
+    ZMoxRackProcessor rack;
+    rack.prepareToPlay (48000.0, 512);
+
+    juce::AudioBuffer<float> buffer (2, 512);
+    juce::MidiBuffer midi;
+    SineSource sine { 220.0, 0.3, 48000.0 };
+    juce::Random random (7);
+
+    for (int block = 0; block < 4; ++block)
+    {
+        sine.fill (buffer);
+        rack.processBlock (buffer, midi);
+    }
+
+    auto& params = rack.getParameters();
+    std::size_t allocations = 0;
+    for (int block = 0; block < 200; ++block)
+    {
+        // Automation moves between blocks, as a host delivers it.
+        params[random.nextInt (params.size())]->setValue (random.nextFloat());
+        sine.fill (buffer);
+        const int n = 1 + random.nextInt (512);
+        juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), 2, n);
+
+        const ScopedAllocationCounter counter;
+        rack.processBlock (view, midi);
+        allocations += counter.count();
+    }
+
+    EXPECT_EQ (allocations, 0u);
+}
