@@ -1,2 +1,140 @@
+// Realtime factors of the rack: seconds of 48 kHz stereo audio processed per second of CPU,
+// in 512-sample blocks, for a set of settings. Every run also prints each setting's cost
+// relative to the default settings measured in the same run.
+
+#include "core/ZMoxRackProcessor.h"
+
 #include <benchmark/benchmark.h>
-BENCHMARK_MAIN();
+
+#include <cstdio>
+#include <map>
+#include <vector>
+
+namespace
+{
+    constexpr double sampleRate = 48000.0;
+    constexpr int blockSize = 512;
+    constexpr int blocksPerIteration = 94; // about one second of audio
+
+    struct Setting
+    {
+        std::string name;
+        std::vector<std::pair<const char*, float>> values;
+    };
+
+    std::vector<Setting> settings()
+    {
+        std::vector<Setting> list { { "default", {} } };
+
+        const char* preampModes[] = { "Clean", "Warm", "Hot", "Valve" };
+        for (int m = 0; m < 4; ++m)
+            list.push_back ({ std::string ("preamp_") + preampModes[m] + "_drive50",
+                              { { "preampMode", (float) m }, { "preampDrive", 50.0f } } });
+
+        const char* summingModes[] = { "Digital", "Analogue", "Transformer" };
+        for (int m = 0; m < 3; ++m)
+            list.push_back ({ std::string ("summing_") + summingModes[m], { { "summingMode", (float) m } } });
+
+        const char* tiers[] = { "Eco", "Studio", "Master" };
+        for (int q = 0; q < 3; ++q)
+            list.push_back ({ std::string ("all_stages_") + tiers[q],
+                              { { "quality", (float) q },
+                                { "preampMode", 3.0f }, { "preampDrive", 50.0f },
+                                { "summingMode", 2.0f },
+                                { "busEqBypass", 0.0f }, { "busEqLowGain", 3.0f }, { "busEqHighGain", 2.0f },
+                                { "busCompBypass", 0.0f },
+                                { "busSatBypass", 0.0f }, { "busSatMode", 2.0f }, { "busSatDrive", 40.0f },
+                                { "consoleMode", 4.0f }, { "consoleDrive", 40.0f } } });
+        return list;
+    }
+
+    void runRack (benchmark::State& state, const Setting& setting)
+    {
+        ZMoxRackProcessor rack;
+        for (auto& [id, value] : setting.values)
+            if (auto* p = rack.getParameterTree().getParameter (id))
+                p->setValueNotifyingHost (p->convertTo0to1 (value));
+
+        rack.setRateAndBufferSizeDetails (sampleRate, blockSize);
+        rack.prepareToPlay (sampleRate, blockSize);
+
+        // A second of music-like input, copied in block by block (the copy costs next to nothing).
+        juce::AudioBuffer<float> source (2, blockSize * blocksPerIteration);
+        juce::Random random (1);
+        for (int i = 0; i < source.getNumSamples(); ++i)
+        {
+            const auto v = (float) (0.4 * std::sin (i * 0.0575) + 0.05 * (random.nextFloat() - 0.5f));
+            source.setSample (0, i, v);
+            source.setSample (1, i, 0.8f * v);
+        }
+
+        juce::AudioBuffer<float> buffer (2, blockSize);
+        juce::MidiBuffer midi;
+
+        auto processSecond = [&] {
+            for (int b = 0; b < blocksPerIteration; ++b)
+            {
+                buffer.copyFrom (0, 0, source, 0, b * blockSize, blockSize);
+                buffer.copyFrom (1, 0, source, 1, b * blockSize, blockSize);
+                rack.processBlock (buffer, midi);
+            }
+        };
+
+        processSecond();
+
+        for (auto _ : state)
+        {
+            processSecond();
+            benchmark::DoNotOptimize (buffer.getReadPointer (0));
+        }
+
+        const double audioSeconds = blocksPerIteration * blockSize / sampleRate;
+        state.counters["realtime_x"] = benchmark::Counter (audioSeconds, benchmark::Counter::kIsIterationInvariantRate);
+    }
+
+    /** Collects each run's realtime factor for the closing ratio table. */
+    class RatioReporter : public benchmark::ConsoleReporter
+    {
+    public:
+        void ReportRuns (const std::vector<Run>& runs) override
+        {
+            ConsoleReporter::ReportRuns (runs);
+            for (const auto& run : runs)
+                if (auto it = run.counters.find ("realtime_x"); it != run.counters.end())
+                    factors.emplace_back (run.benchmark_name(), (double) it->second);
+        }
+
+        void printRatios() const
+        {
+            double baseline = 0.0;
+            for (auto& [name, factor] : factors)
+                if (name.find ("default") != std::string::npos)
+                    baseline = factor;
+
+            std::printf ("\n%-48s %12s %14s\n", "setting", "realtime x", "cost vs default");
+            for (auto& [name, factor] : factors)
+                std::printf ("%-48s %12.1f %14.2f\n", name.c_str(), factor, baseline > 0.0 ? baseline / factor : 0.0);
+        }
+
+    private:
+        std::vector<std::pair<std::string, double>> factors;
+    };
+}
+
+int main (int argc, char** argv)
+{
+    const juce::ScopedJuceInitialiser_GUI juceInit;
+
+    for (const auto& setting : settings())
+        benchmark::RegisterBenchmark (("rack/" + setting.name).c_str(),
+                                      [setting] (benchmark::State& s) { runRack (s, setting); })
+            ->Unit (benchmark::kMillisecond)
+            ->MeasureProcessCPUTime();
+
+    benchmark::Initialize (&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks (&reporter);
+    reporter.printRatios();
+    benchmark::Shutdown();
+    return 0;
+}
