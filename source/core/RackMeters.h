@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dsp/DspMath.h"
+
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -25,8 +27,6 @@ struct StereoMeter
     MeterValue left, right;
     MeterValue& operator[] (int channel) noexcept   { return channel == 0 ? left : right; }
 };
-
-constexpr float meterFloorDb = -100.0f;
 
 /** 20 log10 of a peak, -100 for silence. */
 inline float gainToMeterDb (double gain) noexcept

@@ -5,9 +5,7 @@ using zmox::EventCode;
 
 namespace
 {
-    constexpr double dbToGainFactor = 0.11512925464970228;
-
-    inline float dbToGain (double db) noexcept   { return (float) std::exp (db * dbToGainFactor); }
+    inline float dbToGain (double db) noexcept   { return (float) zmox::dbToGain (db); }
 
     inline int clampKiB (size_t bytes) noexcept
     {
@@ -28,13 +26,25 @@ ZMoxRackProcessor::ZMoxRackProcessor()
 
     eventLog.logEvent (EventCode::appStarted);
     startTimer (1000);
+
+    formatManager.addFormat (new juce::VST3PluginFormat());
+    knownPlugins.addChangeListener (this);
+
+    applyTolerancesToStages (unit.getTolerances());
+    publishTolerances();
 }
 
 ZMoxRackProcessor::~ZMoxRackProcessor()
 {
     stopTimer();
-    cancelPendingUpdate();
     eventLog.logEvent (EventCode::cleanExit);
+    knownPlugins.removeChangeListener (this);
+
+    for (int slot = 0; slot < zmox::numSlots; ++slot)
+        removePluginFromSlot (slot);
+
+    releaseRetiredPlugins (true);
+    cancelPendingUpdate();
 }
 
 const juce::String ZMoxRackProcessor::getName() const
@@ -61,6 +71,7 @@ double ZMoxRackProcessor::getTailLengthSeconds() const
 void ZMoxRackProcessor::setNonRealtime (bool isNonRealtime) noexcept
 {
     AudioProcessor::setNonRealtime (isNonRealtime);
+    slotChain.setNonRealtime (isNonRealtime);
 }
 
 juce::AudioProcessorEditor* ZMoxRackProcessor::createEditor()
@@ -93,7 +104,30 @@ void ZMoxRackProcessor::prepareToPlay (double sampleRate, int maximumExpectedSam
     globalMix.setCurrentAndTarget (params.globalMix.getClamped (0.0f, 100.0f) / 100.0);
 
     sizeWorkBuffers (maxBlockSize);
-    recomputeLatency();
+
+    // The host does not process while it prepares, so the latest unit goes straight to the stages.
+    if (const auto* published = publishedTolerances.get())
+    {
+        appliedTolerancesGeneration = published->generation;
+        applyTolerancesToStages (published->set);
+    }
+
+    // The delay capacity for the new rate is set before the tier recomputes the latency.
+    slotChain.prepare (fs, maxBlockSize, params);
+
+    oversampling.prepare (maxBlockSize);
+    appliedTier = -1;
+    oversampling.setIndex (-1);
+    applyQualityTier (false);
+    qualityFadeActive = false;
+    prepareStages (fs);
+
+    for (int slot = 0; slot < zmox::numSlots; ++slot)
+        if (auto plugin = slotChain.getPlugin (slot))
+        {
+            plugin->setRateAndBufferSizeDetails (fs, maxBlockSize);
+            plugin->prepareToPlay (fs, maxBlockSize);
+        }
 
     eventLog.logEvent (EventCode::prepared, (int) std::floor (sampleRate / 100.0), maxBlockSize);
     fadeInPending.store (true);
@@ -101,6 +135,9 @@ void ZMoxRackProcessor::prepareToPlay (double sampleRate, int maximumExpectedSam
 
 void ZMoxRackProcessor::releaseResources()
 {
+    for (int slot = 0; slot < zmox::numSlots; ++slot)
+        if (auto plugin = slotChain.getPlugin (slot))
+            plugin->releaseResources();
 }
 
 void ZMoxRackProcessor::sizeWorkBuffers (int numSamples)
@@ -116,262 +153,98 @@ void ZMoxRackProcessor::growBlock (int numSamples)
     // Allocates on the audio thread: only a host that breaks its own block-size
     // promise gets here, and processing the block beats dropping it.
     maxBlockSize = numSamples;
+    oversampling.grow (numSamples);
+    slotChain.grow (numSamples);
     dryCapture.setSize (2, numSamples, true, true, false);
     previousOutput.setSize (2, numSamples, true, true, false);
-    eventLog.logEvent (EventCode::blockSizeGrown, numSamples & 0xFFFF, 0);
+    eventLog.logEvent (EventCode::blockSizeGrown, numSamples & 0xFFFF, oversampling.getIndex());
+}
+
+void ZMoxRackProcessor::prepareStages (double hostRate)
+{
+    const double stageRate = hostRate * oversampling.getFactor();
+    preamp.prepare (stageRate);
+    summing.prepare (hostRate);
+    busEq.prepare (hostRate, maxBlockSize);
+}
+
+void ZMoxRackProcessor::applyQualityTier (bool onAudioThread)
+{
+    const int tier = params.quality.getRounded();
+    if (tier == appliedTier)
+        return;
+
+    const bool adaa = tier == 1 || tier == 2;
+    preamp.setAdaaEnabled (adaa);
+    appliedTier = tier;
+
+    const int index = tier == 2 ? 2 : (tier == 1 ? 1 : 0);
+    if (index != oversampling.getIndex())
+    {
+        oversampling.setIndex (index);
+        const double rate = preparedSampleRate * (1 << index);
+        preamp.prepare (rate);
+
+        // The audio thread must not take the host's listener lock or allocate the dry
+        // delay: it hands the latency to the message thread.
+        if (onAudioThread)
+        {
+            tierLatencyChanged.store (true);
+            triggerAsyncUpdate();
+        }
+        else
+        {
+            recomputeLatency();
+        }
+
+        eventLog.logEvent (EventCode::osInit, index, 0, (float) rate);
+    }
+
+    eventLog.logEvent (EventCode::qualityChanged, tier);
+
+    if (onAudioThread)
+    {
+        qualityFadeActive = true;
+        qualityFadePosition = 0.0f;
+    }
 }
 
 //==============================================================================
-void ZMoxRackProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+bool ZMoxRackProcessor::setSerial (std::int64_t serial)
 {
-    const juce::ScopedNoDenormals noDenormals;
-    const zmox::AudioThreadEpoch::Scope inBlock (audioEpoch);
-
-    const int n = buffer.getNumSamples();
-    if (buffer.getNumChannels() < 2 || n <= 0)
-        return;
-
-    // The rate guard comes before anything that touches buffers or stages: while a
-    // re-preparation is pending the message thread owns them.
-    if (! passRateGuard (buffer))
-        return;
-
-    if (n > maxBlockSize)
-        growBlock (n);
-
-    if (getTotalNumInputChannels() == 0)
-        buffer.clear();
-
-    sanitiseInput (buffer);
-    captureDry (buffer, n);
-    measureInput (buffer, n);
-
-    auto* left = buffer.getWritePointer (0);
-    auto* right = buffer.getWritePointer (1);
-
-    applyInputTrim (left, right, n);
-    applyOutputStage (left, right, n);
-    applyFadeIn (left, right, n);
-    measureOutput (left, right, n);
-    checkOutput (buffer, n);
-
-    previousOutput.copyFrom (0, 0, buffer, 0, 0, n);
-    previousOutput.copyFrom (1, 0, buffer, 1, 0, n);
-}
-
-bool ZMoxRackProcessor::passRateGuard (juce::AudioBuffer<float>& buffer) noexcept
-{
-    if (rateChangeState.load (std::memory_order_acquire) != 0)
-    {
-        buffer.clear();
+    if (! unit.setSerial (serial))
         return false;
-    }
 
-    const auto hostRate = getSampleRate();
-    if (hostRate <= 0.0 || std::abs (hostRate - preparedSampleRate) <= 1.0)
-        return true;
-
-    requestedSampleRate = hostRate;
-    requestedBlockSize = buffer.getNumSamples();
-
-    int expected = 0;
-    if (rateChangeState.compare_exchange_strong (expected, 1, std::memory_order_acq_rel))
-        triggerAsyncUpdate();
-
-    buffer.clear();
-    return false;
+    publishTolerances();
+    return true;
 }
 
-void ZMoxRackProcessor::sanitiseInput (juce::AudioBuffer<float>& buffer) noexcept
+std::int64_t ZMoxRackProcessor::rollNewSerial()
 {
-    const int n = buffer.getNumSamples();
-    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
-    {
-        auto* data = buffer.getWritePointer (ch);
-        for (int i = 0; i < n; ++i)
-            if (! std::isfinite (data[i]))
-                data[i] = 0.0f;
-    }
+    const auto serial = unit.rollNewSerial();
+    publishTolerances();
+    return serial;
 }
 
-void ZMoxRackProcessor::captureDry (const juce::AudioBuffer<float>& buffer, int numSamples) noexcept
+void ZMoxRackProcessor::publishTolerances()
 {
-    const double target = params.globalMix.getClamped (0.0f, 100.0f) / 100.0;
-    dryCapturedThisBlock = target < 0.999 || std::abs (globalMix.getCurrent() - target) > 1.0e-8;
-
-    if (dryCapturedThisBlock)
-    {
-        dryCapture.copyFrom (0, 0, buffer, 0, 0, numSamples);
-        dryCapture.copyFrom (1, 0, buffer, 1, 0, numSamples);
-    }
+    auto next = std::make_unique<PublishedTolerances>();
+    next->set = unit.getTolerances();
+    next->generation = ++tolerancesGeneration;
+    publishedTolerances.publish (std::move (next));
 }
 
-void ZMoxRackProcessor::measureInput (const juce::AudioBuffer<float>& buffer, int numSamples) noexcept
+void ZMoxRackProcessor::applyTolerancesToStages (const zmox::ToleranceSet& set) noexcept
 {
-    const double trimGain = dbToGain (params.inputTrim.get());
-
-    for (int ch = 0; ch < 2; ++ch)
-    {
-        const auto* data = buffer.getReadPointer (ch);
-        meters.inputPeakDb[ch].set (zmox::gainToMeterDb (trimGain * zmox::peakOf (data, numSamples)));
-        meters.inputRms[ch].set ((float) (trimGain * zmox::rmsOf (data, numSamples)));
-    }
-}
-
-void ZMoxRackProcessor::applyInputTrim (float* left, float* right, int numSamples) noexcept
-{
-    inputTrimDb.setTarget (params.inputTrim.get());
-
-    for (int i = 0; i < numSamples; ++i)
-    {
-        const float gain = dbToGain (inputTrimDb.next());
-        left[i] *= gain;
-        right[i] *= gain;
-    }
-}
-
-void ZMoxRackProcessor::applyOutputStage (float* left, float* right, int numSamples) noexcept
-{
-    globalMix.setTarget (params.globalMix.getClamped (0.0f, 100.0f) / 100.0);
-
-    if (dryCapturedThisBlock)
-    {
-        const auto* dryL = dryCapture.getReadPointer (0);
-        const auto* dryR = dryCapture.getReadPointer (1);
-
-        for (int i = 0; i < numSamples; ++i)
-        {
-            const auto m = (float) globalMix.next();
-            left[i] = m * left[i] + (1.0f - m) * dryL[i];
-            right[i] = m * right[i] + (1.0f - m) * dryR[i];
-        }
-    }
-    else
-    {
-        globalMix.skip (numSamples);
-    }
-
-    outputTrimDb.setTarget (params.outputTrim.get());
-
-    for (int i = 0; i < numSamples; ++i)
-    {
-        const float gain = dbToGain (outputTrimDb.next());
-        double l = left[i] * gain;
-        double r = right[i] * gain;
-
-        const double peak = std::max (std::abs (l), std::abs (r));
-        limiterEnvelope = peak > limiterEnvelope ? limiterAttack * limiterEnvelope + (1.0 - limiterAttack) * peak
-                                                 : limiterRelease * limiterEnvelope + (1.0 - limiterRelease) * peak;
-        if (limiterEnvelope > 1.0)
-        {
-            const double g = 1.0 / limiterEnvelope;
-            l *= g;
-            r *= g;
-        }
-
-        left[i] = (float) juce::jlimit (-1.0, 1.0, l);
-        right[i] = (float) juce::jlimit (-1.0, 1.0, r);
-    }
-}
-
-void ZMoxRackProcessor::applyFadeIn (float* left, float* right, int numSamples) noexcept
-{
-    if (fadeInPending.exchange (false))
-        fadeInGain = 0.0f;
-
-    if (fadeInGain >= 0.999f)
-        return;
-
-    const float step = 1.0f / (float) juce::jmax (1.0, std::floor (0.003 * preparedSampleRate));
-
-    for (int i = 0; i < numSamples; ++i)
-    {
-        fadeInGain = juce::jmin (1.0f, fadeInGain + step);
-        left[i] *= fadeInGain;
-        right[i] *= fadeInGain;
-    }
-}
-
-void ZMoxRackProcessor::measureOutput (const float* left, const float* right, int numSamples) noexcept
-{
-    meters.outputPeakDb.left.set (zmox::gainToMeterDb (zmox::peakOf (left, numSamples)));
-    meters.outputPeakDb.right.set (zmox::gainToMeterDb (zmox::peakOf (right, numSamples)));
-    meters.outputRms.left.set (zmox::rmsOf (left, numSamples));
-    meters.outputRms.right.set (zmox::rmsOf (right, numSamples));
-}
-
-void ZMoxRackProcessor::checkOutput (juce::AudioBuffer<float>& buffer, int numSamples) noexcept
-{
-    bool invalid = false;
-    for (int ch = 0; ch < buffer.getNumChannels() && ! invalid; ++ch)
-    {
-        const auto* data = buffer.getReadPointer (ch);
-        for (int i = 0; i < numSamples; ++i)
-            if (! std::isfinite (data[i])) { invalid = true; break; }
-    }
-
-    if (! invalid)
-    {
-        outputBadBlockCount = 0;
-    }
-    else
-    {
-        if (! outputNanReported)
-        {
-            outputNanReported = true;
-            eventLog.logEvent (EventCode::nanDetected, 0xFFFE, 0);
-        }
-
-        buffer.clear();
-
-        if (++outputBadBlockCount >= 3)
-            deepReset();
-    }
-
-    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
-    {
-        auto* data = buffer.getWritePointer (ch);
-        for (int i = 0; i < numSamples; ++i)
-            data[i] = juce::jlimit (-4.0f, 4.0f, data[i]);
-    }
-}
-
-void ZMoxRackProcessor::deepReset() noexcept
-{
-    limiterEnvelope = 0.0;
-    outputBadBlockCount = 0;
-    signalFault.store (true);
-    eventLog.logEvent (EventCode::nanNuclearReset);
-}
-
-//==============================================================================
-void ZMoxRackProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
-{
-    const int n = buffer.getNumSamples();
-    const int channels = buffer.getNumChannels();
-    if (channels < 1 || n < 1)
-        return;
-
-    const float peakL = zmox::gainToMeterDb (zmox::peakOf (buffer.getReadPointer (0), n));
-    const float rmsL = zmox::rmsOf (buffer.getReadPointer (0), n);
-    const float rmsR = channels > 1 ? zmox::rmsOf (buffer.getReadPointer (1), n) : 0.0f;
-
-    meters.inputPeakDb.left.set (peakL);
-    meters.inputRms.left.set (rmsL);
-    meters.inputRms.right.set (rmsR);
-    if (channels > 1)
-        meters.inputPeakDb.right.set (zmox::gainToMeterDb (zmox::peakOf (buffer.getReadPointer (1), n)));
-
-    meters.outputPeakDb.left.set (meters.inputPeakDb.left.get());
-    meters.outputPeakDb.right.set (meters.inputPeakDb.right.get());
-    meters.outputRms.left.set (rmsL);
-    meters.outputRms.right.set (rmsR);
+    preamp.setTolerances (set);
+    summing.setTolerances (set);
+    busEq.setTolerances (set);
 }
 
 //==============================================================================
 void ZMoxRackProcessor::recomputeLatency()
 {
-    const int total = 0;
+    const int total = oversampling.getLatencySamples() + slotChain.computeLatency (params);
 
     if (total != reportedLatency)
     {
@@ -382,8 +255,18 @@ void ZMoxRackProcessor::recomputeLatency()
 
 void ZMoxRackProcessor::recomputeTail()
 {
-    tailSeconds = 0.0;
+    tailSeconds = slotChain.computeTail();
     updateHostDisplay();
+}
+
+void ZMoxRackProcessor::resetEngine()
+{
+    // The stages and counters belong to the audio thread: it applies that half at the start
+    // of its next block. The flags the editor shows clear at once.
+    engineResetRequested.store (true);
+    slotChain.clearFaults();
+    signalFault.store (false);
+    eventLog.logEvent (EventCode::engineReset);
 }
 
 void ZMoxRackProcessor::audioProcessorChanged (juce::AudioProcessor*, const juce::AudioProcessorListener::ChangeDetails& details)
@@ -398,6 +281,7 @@ void ZMoxRackProcessor::audioProcessorChanged (juce::AudioProcessor*, const juce
 void ZMoxRackProcessor::timerCallback()
 {
     timerTicked = true;
+    releaseRetiredPlugins (false);
 }
 
 void ZMoxRackProcessor::handleAsyncUpdate()
@@ -405,6 +289,8 @@ void ZMoxRackProcessor::handleAsyncUpdate()
     if (routingChanged.exchange (false))
         recomputeLatency();
     if (pluginLatencyChanged.exchange (false))
+        recomputeLatency();
+    if (tierLatencyChanged.exchange (false))
         recomputeLatency();
 
     int expected = 1;
@@ -415,6 +301,11 @@ void ZMoxRackProcessor::handleAsyncUpdate()
     preparedSampleRate = requestedSampleRate;
     // Never shrink: buffers were sized for the larger block and the host may send it again.
     maxBlockSize = juce::jmax (maxBlockSize, requestedBlockSize);
+
+    appliedTier = -1;
+    oversampling.setIndex (-1);
+    applyQualityTier (false);
+    prepareStages (preparedSampleRate);
 
     eventLog.logEvent (EventCode::rateChanged, (int) std::floor (oldRate / 100.0),
                        (int) std::floor (preparedSampleRate / 100.0));
@@ -433,7 +324,7 @@ std::unique_ptr<juce::XmlElement> ZMoxRackProcessor::createStateDocument()
             xml->removeChildElement (stale, true);
 
     xml->setAttribute ("zMoxRackVersion", "1.0");
-    xml->setAttribute ("serial", "1");
+    xml->setAttribute ("serial", juce::String (zmox::serialText (unit.getSerial())));
     xml->setAttribute ("tolEngineVer", "1");
     xml->setAttribute ("zMoxPatchType", "zMox Deza");
     return xml;
@@ -459,11 +350,14 @@ void ZMoxRackProcessor::setStateInformation (const void* data, int sizeInBytes)
     eventLog.logEvent (EventCode::stateLoaded, clampKiB ((size_t) juce::jmax (0, sizeInBytes)));
 }
 
-void ZMoxRackProcessor::restoreFromDocument (const juce::XmlElement& document, bool)
+void ZMoxRackProcessor::restoreFromDocument (const juce::XmlElement& document, bool restoreSerial)
 {
     auto tree = juce::ValueTree::fromXml (document);
     if (tree.isValid())
         parameters.replaceState (tree);
+
+    if (restoreSerial && document.hasAttribute ("serial"))
+        setSerial (zmox::parseSerial (document.getStringAttribute ("serial").toStdString()));
 }
 
 //==============================================================================

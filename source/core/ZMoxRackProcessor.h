@@ -5,8 +5,14 @@
 #include "core/AudioThreadEpoch.h"
 #include "core/RackMeters.h"
 #include "core/RackParameters.h"
+#include "core/StageOversampling.h"
 #include "diagnostics/EventLog.h"
+#include "dsp/BusEq.h"
 #include "dsp/ParamSmoother.h"
+#include "dsp/PreampStage.h"
+#include "dsp/SummingMixer.h"
+#include "dsp/UnitSerial.h"
+#include "hosting/SlotChain.h"
 
 #include <atomic>
 
@@ -77,6 +83,39 @@ public:
     /** Sums the hosted plug-ins' tails. Message thread. */
     void recomputeTail();
 
+    /** The unit's serial; the set derived from it reaches the audio thread at the next block. */
+    std::int64_t getSerial() const noexcept       { return unit.getSerial(); }
+    /** Adopts a serial; 0 is refused and changes nothing. Message thread. */
+    bool setSerial (std::int64_t serial);
+    /** Rolls and adopts a fresh serial. Message thread. */
+    std::int64_t rollNewSerial();
+
+    /** Applies the `quality` parameter's tier if it differs from the one in force. */
+    void applyQualityTier (bool onAudioThread);
+    int getAppliedTier() const noexcept           { return appliedTier; }
+    int getReportedLatency() const noexcept       { return reportedLatency; }
+
+    //== Slots ====================================================================
+    /** Loads a plug-in into a slot while audio runs (fade, swap, prepare). Message thread. */
+    bool loadPluginIntoSlot (int slotIndex, const juce::PluginDescription& description);
+    /** Empties a slot while audio runs. Message thread. */
+    void removePluginFromSlot (int slotIndex);
+    /** Plug-ins of the maker's own product family are never hosted. */
+    static bool isSiblingProduct (const juce::PluginDescription& description);
+
+    juce::String getSlotName (int slotIndex) const;
+    bool isSlotFaulted (int slotIndex) const;
+    std::shared_ptr<juce::AudioPluginInstance> getSlotPlugin (int slotIndex) const { return slotChain.getPlugin (slotIndex); }
+    zmox::SlotChain& getSlotChain() noexcept                   { return slotChain; }
+    juce::KnownPluginList& getKnownPluginList() noexcept       { return knownPlugins; }
+    juce::AudioPluginFormatManager& getFormatManager() noexcept { return formatManager; }
+
+    //== Safety ===================================================================
+    /** Clears every fault and the analogue stages' states; plug-ins stay loaded. Message thread. */
+    void resetEngine();
+    /** The FAULT indicator's text, empty when nothing is faulted. */
+    juce::String getFaultIndicatorText() const;
+
     int getMaxBlockSize() const noexcept          { return maxBlockSize; }
     double getPreparedSampleRate() const noexcept { return preparedSampleRate; }
     bool hasSignalFault() const noexcept          { return signalFault.load (std::memory_order_relaxed); }
@@ -93,11 +132,22 @@ private:
     void captureDry (const juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
     void measureInput (const juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
     void applyInputTrim (float* left, float* right, int numSamples) noexcept;
+    void runPreamp (juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
+    void runMixBus (juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
+    void applyQualityCrossfade (float* left, float* right, int numSamples) noexcept;
+    void takePublishedTolerances() noexcept;
+    void publishTolerances();
+    void applyTolerancesToStages (const zmox::ToleranceSet& set) noexcept;
+    void prepareStages (double hostRate);
     void applyOutputStage (float* left, float* right, int numSamples) noexcept;
     void applyFadeIn (float* left, float* right, int numSamples) noexcept;
     void measureOutput (const float* left, const float* right, int numSamples) noexcept;
-    void checkOutput (juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
+    void checkOutput (juce::AudioBuffer<float>& buffer, int numSamples, bool slotSignalInvalid) noexcept;
     void deepReset() noexcept;
+    void applyEngineReset() noexcept;
+    void negotiateLayout (juce::AudioPluginInstance& instance);
+    void retirePlugin (std::shared_ptr<juce::AudioPluginInstance> plugin);
+    void releaseRetiredPlugins (bool waitForAudio);
 
     //==============================================================================
     zmox::EventLog eventLog;
@@ -114,7 +164,7 @@ private:
     double requestedSampleRate = 0.0;
     int requestedBlockSize = 0;
 
-    std::atomic<bool> routingChanged { false }, pluginLatencyChanged { false };
+    std::atomic<bool> routingChanged { false }, pluginLatencyChanged { false }, tierLatencyChanged { false };
     double tailSeconds = 0.0;
     int reportedLatency = 0;
 
@@ -132,8 +182,42 @@ private:
 
     zmox::ParamSmoother inputTrimDb, outputTrimDb, globalMix;
 
+    // The unit: the serial lives on the message thread; its set reaches the stages at a block boundary.
+    struct PublishedTolerances
+    {
+        zmox::ToleranceSet set;
+        std::uint64_t generation = 0;
+    };
+    zmox::UnitCharacter unit;
+    zmox::PublishedObject<PublishedTolerances> publishedTolerances { audioEpoch };
+    std::uint64_t tolerancesGeneration = 0, appliedTolerancesGeneration = 0;
+
+    // Analogue stages, in signal order.
+    zmox::PreampStage preamp;
+    zmox::SummingMixer summing;
+    zmox::BusEq busEq;
+
+    // Quality tiers.
+    zmox::StageOversampling oversampling;
+    int appliedTier = -1;
+    bool qualityFadeActive = false;
+    float qualityFadePosition = 1.0f;
+
     // Safety limiter.
     double limiterEnvelope = 0.0, limiterAttack = 0.0, limiterRelease = 0.0;
+
+    // Hosting: the format manager, the scanned plug-ins and the eight slots.
+    juce::AudioPluginFormatManager formatManager;
+    juce::KnownPluginList knownPlugins;
+    zmox::SlotChain slotChain { eventLog };
+
+    struct RetiredPlugin
+    {
+        std::uint64_t stamp;
+        std::shared_ptr<juce::AudioPluginInstance> plugin;
+    };
+    std::vector<RetiredPlugin> retiredPlugins;
+    std::atomic<bool> engineResetRequested { false };
 
     juce::AudioProcessorValueTreeState parameters;
     zmox::RackParams params;

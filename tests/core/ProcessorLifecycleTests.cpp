@@ -44,24 +44,34 @@ TEST (ProcessorLifecycle, AcceptsStereoOutWithStereoOrNoInputOnly)
 
 TEST (ProcessorLifecycle, FirstBlockFadesInOverThreeMilliseconds)
 {
-    ZMoxRackProcessor rack;
-    rack.prepareToPlay (44100.0, 512);
-
-    juce::AudioBuffer<float> buffer (2, 512);
+    // The reference rack spends its fade-in on a silent block, which leaves every stage at
+    // rest, so the two racks differ only by the fade on the same sine block.
+    ZMoxRackProcessor rack, reference;
     juce::MidiBuffer midi;
-    SineSource sine;
-    sine.fill (buffer);
-    const juce::AudioBuffer<float> input (buffer);
-    rack.processBlock (buffer, midi);
+    for (auto* r : { &rack, &reference })
+    {
+        r->setSerial (1);
+        r->prepareToPlay (44100.0, 512);
+    }
 
-    // Compare against the input where the sine is large enough to give a stable ratio.
+    juce::AudioBuffer<float> silence (2, 512);
+    silence.clear();
+    reference.processBlock (silence, midi);
+
+    juce::AudioBuffer<float> faded (2, 512), full (2, 512);
+    SineSource sine;
+    sine.fill (faded);
+    full.makeCopyOf (faded);
+    rack.processBlock (faded, midi);
+    reference.processBlock (full, midi);
+
     for (int i = 0; i < 400; ++i)
     {
-        const float in = input.getSample (0, i);
-        if (std::abs (in) < 0.05f)
+        const float steady = full.getSample (0, i);
+        if (std::abs (steady) < 0.02f)
             continue;
         const float expectedGain = juce::jmin (1.0f, (float) (i + 1) / 132.0f);
-        EXPECT_NEAR (buffer.getSample (0, i) / in, expectedGain, 0.02f) << "sample " << i;
+        EXPECT_NEAR (faded.getSample (0, i) / steady, expectedGain, 0.005f) << "sample " << i;
     }
 
     auto prepared = eventsWithCode (rack.getEventLog(), EventCode::prepared);
@@ -181,7 +191,10 @@ TEST (ProcessorLifecycle, NonFiniteParameterValuesReadAsDefaults)
 {
     ZMoxRackProcessor reference, rack;
     for (auto* r : { &reference, &rack })
+    {
+        r->setSerial (1);
         r->prepareToPlay (44100.0, 512);
+    }
 
     for (auto* id : { "inputTrim", "outputTrim", "globalMix" })
         rack.getParameterTree().getParameter (id)->setValue (std::numeric_limits<float>::quiet_NaN());

@@ -1,0 +1,366 @@
+// The audio thread's side of the processor: one block from the host's input to its output.
+
+#include "core/ZMoxRackProcessor.h"
+
+using zmox::EventCode;
+
+namespace
+{
+    inline float dbToGain (double db) noexcept   { return (float) zmox::dbToGain (db); }
+
+    template <typename Meter>
+    void publishPeaks (Meter& meter, const juce::AudioBuffer<float>& buffer, int numSamples) noexcept
+    {
+        meter.left.set (zmox::peakDb (buffer.getReadPointer (0), numSamples));
+        meter.right.set (zmox::peakDb (buffer.getReadPointer (1), numSamples));
+    }
+}
+
+//==============================================================================
+void ZMoxRackProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    const juce::ScopedNoDenormals noDenormals;
+    const zmox::AudioThreadEpoch::Scope inBlock (audioEpoch);
+
+    const int n = buffer.getNumSamples();
+    if (buffer.getNumChannels() < 2 || n <= 0)
+        return;
+
+    // The rate guard comes before anything that touches buffers or stages: while a
+    // re-preparation is pending the message thread owns them.
+    if (! passRateGuard (buffer))
+        return;
+
+    if (n > maxBlockSize)
+        growBlock (n);
+
+    takePublishedTolerances();
+
+    if (engineResetRequested.exchange (false))
+        applyEngineReset();
+
+    if (params.quality.getRounded() != appliedTier)
+        applyQualityTier (true);
+
+    if (getTotalNumInputChannels() == 0)
+        buffer.clear();
+
+    sanitiseInput (buffer);
+    captureDry (buffer, n);
+    measureInput (buffer, n);
+
+    auto* left = buffer.getWritePointer (0);
+    auto* right = buffer.getWritePointer (1);
+
+    applyInputTrim (left, right, n);
+    runPreamp (buffer, n);
+
+    const auto slotResult = slotChain.process (buffer, midi, params, meters, n);
+    if (slotResult.routingFlipped)
+    {
+        routingChanged.store (true);
+        triggerAsyncUpdate();
+    }
+
+    runMixBus (buffer, n);
+    applyOutputStage (left, right, n);
+    applyQualityCrossfade (left, right, n);
+    applyFadeIn (left, right, n);
+    measureOutput (left, right, n);
+    checkOutput (buffer, n, slotResult.invalidSignal);
+
+    previousOutput.copyFrom (0, 0, buffer, 0, 0, n);
+    previousOutput.copyFrom (1, 0, buffer, 1, 0, n);
+}
+
+void ZMoxRackProcessor::takePublishedTolerances() noexcept
+{
+    if (const auto* published = publishedTolerances.get())
+        if (published->generation != appliedTolerancesGeneration)
+        {
+            appliedTolerancesGeneration = published->generation;
+            applyTolerancesToStages (published->set);
+        }
+}
+
+void ZMoxRackProcessor::runPreamp (juce::AudioBuffer<float>& buffer, int numSamples) noexcept
+{
+    preamp.setParameters (params.preampMode.getChoice (3),
+                          params.preampDrive.getClamped (0.0f, 100.0f),
+                          params.preampTrim.getClamped (-18.0f, 18.0f),
+                          params.preampBypass.isOn());
+
+    oversampling.process (zmox::StageOversampling::Stage::preamp, buffer.getArrayOfWritePointers(), numSamples,
+                          [this] (float* l, float* r, int count) { preamp.process (l, r, count); });
+
+    publishPeaks (meters.preampPeakDb, buffer, numSamples);
+}
+
+void ZMoxRackProcessor::runMixBus (juce::AudioBuffer<float>& buffer, int numSamples) noexcept
+{
+    auto* left = buffer.getWritePointer (0);
+    auto* right = buffer.getWritePointer (1);
+
+    summing.setMode (params.summingMode.getChoice (2));
+    summing.process (left, right, numSamples);
+    publishPeaks (meters.summingPeakDb, buffer, numSamples);
+
+    busEq.setParameters (params.busEqBypass.isOn(),
+                         params.busEqLowGain.get(), params.busEqLmGain.get(),
+                         params.busEqHmGain.get(), params.busEqHighGain.get());
+    busEq.process (left, right, numSamples);
+    publishPeaks (meters.eqPeakDb, buffer, numSamples);
+}
+
+void ZMoxRackProcessor::applyQualityCrossfade (float* left, float* right, int numSamples) noexcept
+{
+    if (! qualityFadeActive)
+        return;
+
+    if (qualityFadePosition < 1.0f)
+    {
+        const float step = 1.0f / juce::jmax (1.0f, 0.01f * (float) preparedSampleRate);
+        float position = qualityFadePosition;
+
+        for (auto* channel : { left, right })
+        {
+            const auto* previous = previousOutput.getReadPointer (channel == left ? 0 : 1);
+            position = qualityFadePosition;
+            for (int i = 0; i < numSamples; ++i)
+            {
+                position = juce::jmin (1.0f, position + step);
+                channel[i] = (1.0f - position) * previous[i] + position * channel[i];
+            }
+        }
+        qualityFadePosition = position;
+    }
+
+    if (qualityFadePosition >= 1.0f)
+        qualityFadeActive = false;
+}
+
+bool ZMoxRackProcessor::passRateGuard (juce::AudioBuffer<float>& buffer) noexcept
+{
+    if (rateChangeState.load (std::memory_order_acquire) != 0)
+    {
+        buffer.clear();
+        return false;
+    }
+
+    const auto hostRate = getSampleRate();
+    if (hostRate <= 0.0 || std::abs (hostRate - preparedSampleRate) <= 1.0)
+        return true;
+
+    requestedSampleRate = hostRate;
+    requestedBlockSize = buffer.getNumSamples();
+
+    int expected = 0;
+    if (rateChangeState.compare_exchange_strong (expected, 1, std::memory_order_acq_rel))
+        triggerAsyncUpdate();
+
+    buffer.clear();
+    return false;
+}
+
+void ZMoxRackProcessor::sanitiseInput (juce::AudioBuffer<float>& buffer) noexcept
+{
+    const int n = buffer.getNumSamples();
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+    {
+        auto* data = buffer.getWritePointer (ch);
+        for (int i = 0; i < n; ++i)
+            if (! std::isfinite (data[i]))
+                data[i] = 0.0f;
+    }
+}
+
+void ZMoxRackProcessor::captureDry (const juce::AudioBuffer<float>& buffer, int numSamples) noexcept
+{
+    const double target = params.globalMix.getClamped (0.0f, 100.0f) / 100.0;
+    dryCapturedThisBlock = target < 0.999 || std::abs (globalMix.getCurrent() - target) > 1.0e-8;
+
+    if (dryCapturedThisBlock)
+    {
+        dryCapture.copyFrom (0, 0, buffer, 0, 0, numSamples);
+        dryCapture.copyFrom (1, 0, buffer, 1, 0, numSamples);
+    }
+}
+
+void ZMoxRackProcessor::measureInput (const juce::AudioBuffer<float>& buffer, int numSamples) noexcept
+{
+    const double trimGain = dbToGain (params.inputTrim.get());
+
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        const auto* data = buffer.getReadPointer (ch);
+        meters.inputPeakDb[ch].set (zmox::gainToMeterDb (trimGain * zmox::peakOf (data, numSamples)));
+        meters.inputRms[ch].set ((float) (trimGain * zmox::rmsOf (data, numSamples)));
+    }
+}
+
+void ZMoxRackProcessor::applyInputTrim (float* left, float* right, int numSamples) noexcept
+{
+    inputTrimDb.setTarget (params.inputTrim.get());
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        const float gain = dbToGain (inputTrimDb.next());
+        left[i] *= gain;
+        right[i] *= gain;
+    }
+}
+
+void ZMoxRackProcessor::applyOutputStage (float* left, float* right, int numSamples) noexcept
+{
+    globalMix.setTarget (params.globalMix.getClamped (0.0f, 100.0f) / 100.0);
+
+    if (dryCapturedThisBlock)
+    {
+        const auto* dryL = dryCapture.getReadPointer (0);
+        const auto* dryR = dryCapture.getReadPointer (1);
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const auto m = (float) globalMix.next();
+            left[i] = m * left[i] + (1.0f - m) * dryL[i];
+            right[i] = m * right[i] + (1.0f - m) * dryR[i];
+        }
+    }
+    else
+    {
+        globalMix.skip (numSamples);
+    }
+
+    outputTrimDb.setTarget (params.outputTrim.get());
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        const float gain = dbToGain (outputTrimDb.next());
+        double l = left[i] * gain;
+        double r = right[i] * gain;
+
+        const double peak = std::max (std::abs (l), std::abs (r));
+        limiterEnvelope = peak > limiterEnvelope ? limiterAttack * limiterEnvelope + (1.0 - limiterAttack) * peak
+                                                 : limiterRelease * limiterEnvelope + (1.0 - limiterRelease) * peak;
+        if (limiterEnvelope > 1.0)
+        {
+            const double g = 1.0 / limiterEnvelope;
+            l *= g;
+            r *= g;
+        }
+
+        left[i] = (float) juce::jlimit (-1.0, 1.0, l);
+        right[i] = (float) juce::jlimit (-1.0, 1.0, r);
+    }
+}
+
+void ZMoxRackProcessor::applyFadeIn (float* left, float* right, int numSamples) noexcept
+{
+    if (fadeInPending.exchange (false))
+        fadeInGain = 0.0f;
+
+    if (fadeInGain >= 0.999f)
+        return;
+
+    const float step = 1.0f / (float) juce::jmax (1.0, std::floor (0.003 * preparedSampleRate));
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        fadeInGain = juce::jmin (1.0f, fadeInGain + step);
+        left[i] *= fadeInGain;
+        right[i] *= fadeInGain;
+    }
+}
+
+void ZMoxRackProcessor::measureOutput (const float* left, const float* right, int numSamples) noexcept
+{
+    meters.outputPeakDb.left.set (zmox::peakDb (left, numSamples));
+    meters.outputPeakDb.right.set (zmox::peakDb (right, numSamples));
+    meters.outputRms.left.set (zmox::rmsOf (left, numSamples));
+    meters.outputRms.right.set (zmox::rmsOf (right, numSamples));
+}
+
+void ZMoxRackProcessor::checkOutput (juce::AudioBuffer<float>& buffer, int numSamples, bool slotSignalInvalid) noexcept
+{
+    // A plug-in's invalid samples were silenced at its slot; the block still counts as bad
+    // output, as if they had travelled on.
+    bool invalid = slotSignalInvalid;
+    for (int ch = 0; ch < buffer.getNumChannels() && ! invalid; ++ch)
+    {
+        const auto* data = buffer.getReadPointer (ch);
+        for (int i = 0; i < numSamples; ++i)
+            if (! std::isfinite (data[i])) { invalid = true; break; }
+    }
+
+    if (! invalid)
+    {
+        outputBadBlockCount = 0;
+    }
+    else
+    {
+        if (! outputNanReported)
+        {
+            outputNanReported = true;
+            eventLog.logEvent (EventCode::nanDetected, 0xFFFE, 0);
+        }
+
+        buffer.clear();
+
+        if (++outputBadBlockCount >= 3)
+            deepReset();
+    }
+
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+    {
+        auto* data = buffer.getWritePointer (ch);
+        for (int i = 0; i < numSamples; ++i)
+            data[i] = juce::jlimit (-4.0f, 4.0f, data[i]);
+    }
+}
+
+void ZMoxRackProcessor::applyEngineReset() noexcept
+{
+    prepareStages (preparedSampleRate);
+    oversampling.resetCurrent();
+    limiterEnvelope = 0.0;
+    slotChain.resetCounters();
+    outputBadBlockCount = 0;
+    outputNanReported = false;
+}
+
+void ZMoxRackProcessor::deepReset() noexcept
+{
+    // Clears every filter, envelope and anti-aliasing state the bad signal may have reached;
+    // the hosted plug-ins, slot delays and smoothers are left alone.
+    prepareStages (preparedSampleRate);
+    oversampling.resetCurrent();
+    limiterEnvelope = 0.0;
+    outputBadBlockCount = 0;
+    signalFault.store (true);
+    eventLog.logEvent (EventCode::nanNuclearReset);
+}
+
+//==============================================================================
+void ZMoxRackProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    const int n = buffer.getNumSamples();
+    const int channels = buffer.getNumChannels();
+    if (channels < 1 || n < 1)
+        return;
+
+    const float peakL = zmox::gainToMeterDb (zmox::peakOf (buffer.getReadPointer (0), n));
+    const float rmsL = zmox::rmsOf (buffer.getReadPointer (0), n);
+    const float rmsR = channels > 1 ? zmox::rmsOf (buffer.getReadPointer (1), n) : 0.0f;
+
+    meters.inputPeakDb.left.set (peakL);
+    meters.inputRms.left.set (rmsL);
+    meters.inputRms.right.set (rmsR);
+    if (channels > 1)
+        meters.inputPeakDb.right.set (zmox::gainToMeterDb (zmox::peakOf (buffer.getReadPointer (1), n)));
+
+    meters.outputPeakDb.left.set (meters.inputPeakDb.left.get());
+    meters.outputPeakDb.right.set (meters.inputPeakDb.right.get());
+    meters.outputRms.left.set (rmsL);
+    meters.outputRms.right.set (rmsR);
+}
+

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace zmox
+{
+
+/** ln(10) / 20: decibels to gain as exp (dB x this), the conversion every stage shares. */
+inline constexpr double dbToGainFactor = 0.11512925464970228;
+
+/** The value every one-pole filter of the stages uses for 2 pi; changing it would move every cutoff. */
+inline constexpr double onePoleTwoPi = 6.2832;
+
+inline constexpr double pi = 3.141592653589793;
+
+/** Peak meters read this for a silent block. */
+inline constexpr float meterFloorDb = -100.0f;
+
+inline double dbToGain (double db) noexcept     { return std::exp (db * dbToGainFactor); }
+
+/** The single-precision sample a stage writes back; anything that is not a finite float becomes 0. */
+inline float finiteOrZero (double value) noexcept
+{
+    const auto f = static_cast<float> (value);
+    return std::isfinite (f) ? f : 0.0f;
+}
+
+/** A recursive state that has become NaN or infinite would silence its stage for good; it restarts from 0. */
+inline void clearIfNotFinite (double& state) noexcept
+{
+    if (! std::isfinite (state))
+        state = 0.0;
+}
+
+/** 20 log10 of the largest absolute sample, meterFloorDb for a silent (or empty) block. */
+inline float peakDb (const float* samples, int numSamples) noexcept
+{
+    float peak = 0.0f;
+
+    if (samples != nullptr)
+        for (int i = 0; i < numSamples; ++i)
+            peak = std::fmax (peak, std::fabs (samples[i]));
+
+    if (! (peak > 0.0f))
+        return meterFloorDb;
+
+    const auto db = 20.0 * std::log10 (static_cast<double> (peak));
+    return db > meterFloorDb ? static_cast<float> (db) : meterFloorDb;
+}
+
+} // namespace zmox

@@ -1,0 +1,167 @@
+#pragma once
+
+#include "dsp/DspMath.h"
+
+#include <algorithm>
+
+namespace zmox
+{
+
+/**
+    One-pole low-pass, one channel.
+
+    Stages whose cutoff is shared by both channels compute coefficient() once per frame and
+    call processWithCoefficient() per channel; process() is the same arithmetic in one call.
+*/
+class OnePoleLowpass
+{
+public:
+    static double coefficient (double cutoffHz, double sampleRate) noexcept
+    {
+        const double w = onePoleTwoPi * cutoffHz / sampleRate;
+        return 1.0 / (1.0 + 1.0 / w);
+    }
+
+    double process (double x, double cutoffHz, double sampleRate) noexcept
+    {
+        return processWithCoefficient (x, coefficient (cutoffHz, sampleRate));
+    }
+
+    double processWithCoefficient (double x, double c) noexcept
+    {
+        y += (x - y) * c;
+        return y;
+    }
+
+    void reset() noexcept                       { y = 0.0; }
+    void clearIfNotFinite() noexcept            { zmox::clearIfNotFinite (y); }
+    double getState() const noexcept            { return y; }
+
+private:
+    double y = 0.0;
+};
+
+/** 20 Hz DC blocker, one channel. */
+class DcBlocker
+{
+public:
+    static constexpr double minPole = 0.9, maxPole = 0.9999;
+
+    static double poleFor (double sampleRate) noexcept
+    {
+        const double r = 1.0 - 125.66370614359172 / sampleRate;
+        // Written so that a NaN rate also lands on the lower bound.
+        if (! (r >= minPole))
+            return minPole;
+        return std::min (r, maxPole);
+    }
+
+    void prepare (double sampleRate) noexcept
+    {
+        pole = poleFor (sampleRate);
+        reset();
+    }
+
+    double process (double x) noexcept
+    {
+        const double y = pole * y1 + (x - x1);
+        x1 = x;
+        y1 = y;
+        return y;
+    }
+
+    void reset() noexcept               { x1 = y1 = 0.0; }
+    double getPole() const noexcept     { return pole; }
+
+    void clearIfNotFinite() noexcept
+    {
+        if (! (std::isfinite (x1) && std::isfinite (y1)))
+            reset();
+    }
+
+private:
+    double x1 = 0.0, y1 = 0.0, pole = 0.9995;
+};
+
+/** The coefficients of a trapezoidal state-variable filter; shareable between the channels of a band. */
+struct SvfCoefficients
+{
+    double g = 0.0, k = 1.0;
+    double a1 = 1.0, a2 = 0.0, a3 = 0.0;
+    double m0 = 1.0, m1 = 0.0, m2 = 0.0;   // the defaults pass the signal unchanged
+};
+
+/** Trapezoidal (zero-delay feedback) state-variable filter, one channel. */
+class SvfFilter
+{
+public:
+    enum class Type { highpass, bell, lowShelf, highShelf };
+
+    /** Cutoffs above 0.49 fs are held there so the pre-warping tangent stays finite and well-behaved. */
+    static SvfCoefficients design (Type type, double cutoffHz, double q, double gainDb, double sampleRate) noexcept
+    {
+        SvfCoefficients c;
+        const double fc = std::min (cutoffHz, 0.49 * sampleRate);
+        double g = std::tan (pi * fc / sampleRate);
+        const double k = 1.0 / q;
+        const double a = std::pow (10.0, gainDb / 40.0);
+
+        switch (type)
+        {
+            case Type::highpass:
+                c.m0 = 1.0;      c.m1 = -k;                    c.m2 = -1.0;
+                break;
+            case Type::bell:
+                c.m0 = 1.0;      c.m1 = k * (a * a - 1.0);     c.m2 = 0.0;
+                break;
+            case Type::lowShelf:
+                g /= std::sqrt (a);
+                c.m0 = 1.0;      c.m1 = k * (a - 1.0);         c.m2 = a * a - 1.0;
+                break;
+            case Type::highShelf:
+                g *= std::sqrt (a);
+                c.m0 = a * a;    c.m1 = k * (1.0 - a) * a;     c.m2 = 1.0 - a * a;
+                break;
+        }
+
+        c.g = g;
+        c.k = k;
+        c.a1 = 1.0 / (1.0 + g * (g + k));
+        c.a2 = g * c.a1;
+        c.a3 = g * c.a2;
+        return c;
+    }
+
+    void setup (Type type, double cutoffHz, double q, double gainDb, double sampleRate) noexcept
+    {
+        coeffs = design (type, cutoffHz, q, gainDb, sampleRate);
+    }
+
+    /** New coefficients leave the integrator states alone, so a moving gain does not click. */
+    void setCoefficients (const SvfCoefficients& c) noexcept   { coeffs = c; }
+    const SvfCoefficients& getCoefficients() const noexcept    { return coeffs; }
+
+    double process (double x) noexcept
+    {
+        const double d = x - ic2;
+        const double b = coeffs.a1 * ic1 + coeffs.a2 * d;
+        const double l = ic2 + coeffs.a2 * ic1 + coeffs.a3 * d;
+        ic1 = 2.0 * b - ic1;
+        ic2 = 2.0 * l - ic2;
+        return coeffs.m0 * x + coeffs.m1 * b + coeffs.m2 * l;
+    }
+
+    void reset() noexcept   { ic1 = ic2 = 0.0; }
+
+    void clearIfNotFinite() noexcept
+    {
+        if (! (std::isfinite (ic1) && std::isfinite (ic2)))
+            reset();
+    }
+
+private:
+    SvfCoefficients coeffs;
+    double ic1 = 0.0, ic2 = 0.0;
+};
+
+} // namespace zmox

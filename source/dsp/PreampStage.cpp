@@ -1,0 +1,246 @@
+#include "dsp/PreampStage.h"
+
+#include <limits>
+
+namespace zmox
+{
+
+namespace
+{
+    constexpr double driveSeconds = 0.020, trimSeconds = 0.010, wetSeconds = 0.005;
+    constexpr double sagAttackSeconds = 0.002, sagReleaseSeconds = 0.15;
+
+    // Gain in dB that full drive puts in front of each mode's curve.
+    constexpr double warmDriveDb = 24.0, hotDriveDb = 30.0, valveDriveDb = 20.0;
+}
+
+void PreampStage::Channel::reset() noexcept
+{
+    dcBlocker.reset();
+    warmCurve.reset();
+    warmLow.reset();
+    warmHigh.reset();
+    hotCurve.reset();
+    valveCurve.reset();
+    sagEnvelope = 0.0;
+}
+
+void PreampStage::Channel::clearIfNotFinite() noexcept
+{
+    dcBlocker.clearIfNotFinite();
+    warmCurve.clearIfNotFinite();
+    warmLow.clearIfNotFinite();
+    warmHigh.clearIfNotFinite();
+    hotCurve.clearIfNotFinite();
+    valveCurve.clearIfNotFinite();
+    zmox::clearIfNotFinite (sagEnvelope);
+}
+
+//==============================================================================
+PreampStage::PreampStage()
+{
+    wetSmoother.setCurrentAndTarget (1.0);
+    setTolerances (ToleranceSet());
+}
+
+void PreampStage::prepare (double newSampleRate) noexcept
+{
+    if (newSampleRate > 0.0 && std::isfinite (newSampleRate))
+        sampleRate = newSampleRate;
+
+    driveSmoother.prepare (sampleRate, driveSeconds);
+    trimSmoother.prepare (sampleRate, trimSeconds);
+    wetSmoother.prepare (sampleRate, wetSeconds);
+    wetSmoother.snap();
+
+    for (auto& ch : channels)
+    {
+        ch.dcBlocker.prepare (sampleRate);
+        ch.reset();
+    }
+
+    crossfade.prepare (sampleRate);
+    invalidateFrame();
+}
+
+void PreampStage::setParameters (int mode, double drivePercent, double trimDb, bool bypassed) noexcept
+{
+    crossfade.setMode (std::clamp (mode, 0, numModes - 1));
+    driveSmoother.setTarget (std::clamp (drivePercent, 0.0, 100.0));
+    trimSmoother.setTarget (std::clamp (trimDb, -18.0, 18.0));
+    wetSmoother.setTarget (bypassed ? 0.0 : 1.0);
+}
+
+void PreampStage::setTolerances (const ToleranceSet& set) noexcept
+{
+    bias = set.preampBias;
+    outputGain = set.preampOutputGain;
+    warmLowScale = set.preampWarmLowScale;
+    warmHighScale = set.preampWarmHighScale;
+    hotCubicOffset = set.preampHotCubicOffset;
+    sagTimeScale = set.preampSagTimeScale;
+    valveSquashScale = set.preampValveSquashScale;
+    invalidateFrame();
+}
+
+//==============================================================================
+void PreampStage::invalidateFrame() noexcept
+{
+    // NaN never equals a smoothed drive, so the next frame recomputes everything.
+    frameDrive = std::numeric_limits<double>::quiet_NaN();
+}
+
+void PreampStage::updateFrame (double drive) noexcept
+{
+    if (drive != frameDrive)
+    {
+        frameDrive = drive;
+        frame.d = drive / 100.0;
+        frame.dryGain = 1.0 - frame.d;
+        modeValuesValid.fill (false);
+    }
+
+    const int current = crossfade.getCurrentMode();
+    if (! modeValuesValid[(size_t) current])
+        computeModeValues (current);
+
+    if (crossfade.isFading())
+    {
+        const int previous = crossfade.getPreviousMode();
+        if (! modeValuesValid[(size_t) previous])
+            computeModeValues (previous);
+    }
+}
+
+void PreampStage::computeModeValues (int mode) noexcept
+{
+    const double d = frame.d;
+
+    switch (mode)
+    {
+        case warm:
+        {
+            frame.driveGain[warm] = std::exp (warmDriveDb * d * dbToGainFactor);
+            const double fc = std::max (3000.0, 12000.0 - 7000.0 * d) * warmHighScale;
+            frame.warmHighCoeff = OnePoleLowpass::coefficient (fc, sampleRate);
+            break;
+        }
+        case hot:    frame.driveGain[hot] = std::exp (hotDriveDb * d * dbToGainFactor); break;
+        case valve:  frame.driveGain[valve] = std::exp (valveDriveDb * d * dbToGainFactor); break;
+        default:     break;
+    }
+
+    modeValuesValid[(size_t) mode] = true;
+}
+
+//==============================================================================
+double PreampStage::curve (int mode, Channel& ch, double r, double s) noexcept
+{
+    switch (mode)
+    {
+        case warm:   return warmCurve (ch, r, s);
+        case hot:    return hotCurve (ch, r, s);
+        case valve:  return valveCurve (ch, r, s);
+        default:     break;
+    }
+
+    // Clean: transparent up to a knee that drops with the drive, then a soft ceiling.
+    const double d = frame.d;
+    const double knee = 1.0 - 0.5 * d;
+    const double a = std::fabs (r);
+
+    if (! (a > knee))
+        return r;
+
+    const double over = a - knee;
+    const double out = knee + over / ((8.0 * d + 2.0) * over + 1.0);
+    return r > 0.0 ? out : -out;
+}
+
+double PreampStage::warmCurve (Channel& ch, double r, double s) noexcept
+{
+    const double d = frame.d;
+    const double z = s * frame.driveGain[warm];
+    const double h = adaaEnabled ? ch.warmCurve.process (z) : ch.warmCurve.direct (z);
+
+    double f = frame.dryGain * r + h * d;
+    const double low = ch.warmLow.processWithCoefficient (f, warmLowCoeff);
+    f = f + 0.4 * d * low;
+    const double high = ch.warmHigh.processWithCoefficient (f, frame.warmHighCoeff);
+    return (1.0 - 0.4 * d) * f + 0.4 * d * high;
+}
+
+double PreampStage::hotCurve (Channel& ch, double r, double s) noexcept
+{
+    const double d = frame.d;
+    const double z = s * frame.driveGain[hot];
+    const double h = adaaEnabled ? ch.hotCurve.process (z) : AdaaTanh::direct (z);
+    const double v = (1.0 - hotCubic * d) * h + hotCubic * d * (h * h * h);
+    return d * std::clamp (v, -1.5, 1.5) + frame.dryGain * r;
+}
+
+double PreampStage::valveCurve (Channel& ch, double r, double s) noexcept
+{
+    const double d = frame.d;
+    const double z = s * frame.driveGain[valve];
+    const double h = adaaEnabled ? ch.valveCurve.process (z) : ch.valveCurve.direct (z);
+
+    double f = frame.dryGain * r + h * d;
+    const double e = std::fabs (f);
+    ch.sagEnvelope += (e - ch.sagEnvelope) * (e > ch.sagEnvelope ? sagAttack : sagRelease);
+
+    // Instantaneous squash by the current level, then the slower supply sag.
+    f = f / (0.5 * valveSquashScale * e * d + 1.0);
+    const double m = ch.sagEnvelope * d;
+    const double sag = std::clamp (0.15 * m, 0.0, 0.25);
+    return (1.0 - sag) * (f + 0.002 * m * f);
+}
+
+//==============================================================================
+void PreampStage::process (float* left, float* right, int numSamples) noexcept
+{
+    if (left == nullptr || numSamples <= 0)
+        return;
+
+    float* const buffers[2] = { left, right };
+    const int numChannels = right != nullptr ? 2 : 1;
+
+    sagAttack = 1.0 - std::exp (-1.0 / (sampleRate * sagAttackSeconds * sagTimeScale));
+    sagRelease = 1.0 - std::exp (-1.0 / (sampleRate * sagReleaseSeconds * sagTimeScale));
+    warmLowCoeff = OnePoleLowpass::coefficient (120.0 * warmLowScale, sampleRate);
+    hotCubic = std::clamp (0.25 + hotCubicOffset, 0.0, 0.5);
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        const double drive = driveSmoother.next();
+        const double trimDb = trimSmoother.next();
+        const double wet = wetSmoother.next();
+
+        updateFrame (drive);
+
+        if (trimDb != trimDbInUse)
+        {
+            trimDbInUse = trimDb;
+            trimGain = std::exp (trimDb * dbToGainFactor);
+        }
+
+        for (int c = 0; c < numChannels; ++c)
+        {
+            auto& ch = channels[(size_t) c];
+            const double r = static_cast<double> (buffers[c][i]) * trimGain;
+            const double s = r + bias;
+
+            const double u = crossfade.evaluate ([&] (int mode) { return curve (mode, ch, r, s); });
+            const double y = ch.dcBlocker.process (u);
+
+            buffers[c][i] = finiteOrZero (y * outputGain * wet + r * (1.0 - wet));
+        }
+
+        crossfade.advance();
+    }
+
+    for (auto& ch : channels)
+        ch.clearIfNotFinite();
+}
+
+} // namespace zmox

@@ -1,0 +1,102 @@
+#pragma once
+
+#include "dsp/Curves.h"
+#include "dsp/Filters.h"
+#include "dsp/Smoothing.h"
+#include "dsp/ToleranceSet.h"
+
+#include <array>
+
+namespace zmox
+{
+
+/**
+    The coloured preamp after the input trim: Clean, Warm, Hot or Valve, a drive amount, its own
+    trim and a bypass that fades to the trimmed input. Runs at the host rate or inside the
+    oversampling, whichever rate it was prepared with.
+*/
+class PreampStage
+{
+public:
+    enum Mode { clean = 0, warm = 1, hot = 2, valve = 3 };
+    static constexpr int numModes = 4;
+
+    PreampStage();
+
+    /** Clears every filter, curve and envelope state and finishes any crossfade. */
+    void prepare (double sampleRate) noexcept;
+
+    /**
+        Once per block, before process(). mode 0..3, drive in percent 0..100, trim in dB -18..+18;
+        out-of-range values are held at the bounds. A mode change starts a 50 ms crossfade.
+    */
+    void setParameters (int mode, double drivePercent, double trimDb, bool bypassed) noexcept;
+
+    /** Anti-aliased curves (Studio and Master) or the direct curves (Eco). */
+    void setAdaaEnabled (bool shouldUseAdaa) noexcept   { adaaEnabled = shouldUseAdaa; }
+    bool isAdaaEnabled() const noexcept                 { return adaaEnabled; }
+
+    /** Takes the unit's character; states carry on, so the next sample already sounds like the new unit. */
+    void setTolerances (const ToleranceSet& set) noexcept;
+
+    /** In place; right may be null for a single channel. */
+    void process (float* left, float* right, int numSamples) noexcept;
+
+    int getCurrentMode() const noexcept     { return crossfade.getCurrentMode(); }
+    bool isCrossfading() const noexcept     { return crossfade.isFading(); }
+
+private:
+    struct Channel
+    {
+        DcBlocker dcBlocker;
+        AdaaAsymTanh warmCurve { 0.7, 1.3 };
+        OnePoleLowpass warmLow, warmHigh;
+        AdaaTanh hotCurve;
+        AdaaValve valveCurve;
+        double sagEnvelope = 0.0;
+
+        void reset() noexcept;
+        void clearIfNotFinite() noexcept;
+    };
+
+    /** Values of one sample frame that both channels share. */
+    struct Frame
+    {
+        double d = 0.0, dryGain = 1.0;
+        std::array<double, numModes> driveGain {{ 1.0, 1.0, 1.0, 1.0 }};
+        double warmHighCoeff = 0.0;
+    };
+
+    double curve (int mode, Channel& ch, double r, double s) noexcept;
+    double warmCurve (Channel& ch, double r, double s) noexcept;
+    double hotCurve (Channel& ch, double r, double s) noexcept;
+    double valveCurve (Channel& ch, double r, double s) noexcept;
+
+    void updateFrame (double drive) noexcept;
+    void computeModeValues (int mode) noexcept;
+    void invalidateFrame() noexcept;
+
+    double sampleRate = 44100.0;
+    bool adaaEnabled = false;
+
+    ParamSmoother driveSmoother, trimSmoother, wetSmoother;
+    ModeCrossfade crossfade;
+    std::array<Channel, 2> channels;
+
+    // Unit character
+    double bias = 0.0, outputGain = 1.0;
+    double warmLowScale = 1.0, warmHighScale = 1.0;
+    double hotCubicOffset = 0.0, sagTimeScale = 1.0, valveSquashScale = 1.0;
+
+    // Per block
+    double sagAttack = 0.0, sagRelease = 0.0, warmLowCoeff = 0.0, hotCubic = 0.25;
+
+    // The frame values are recomputed only when the smoothed drive moves (or the unit changes),
+    // so a settled drive costs no exp() per sample.
+    Frame frame;
+    double frameDrive = 0.0;
+    std::array<bool, numModes> modeValuesValid {};
+    double trimDbInUse = 0.0, trimGain = 1.0;
+};
+
+} // namespace zmox

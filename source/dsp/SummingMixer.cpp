@@ -1,0 +1,175 @@
+#include "dsp/SummingMixer.h"
+
+namespace zmox
+{
+
+namespace
+{
+    constexpr double noiseScale = 2147483647.0;
+    constexpr double analogueNoisePeak = 0.00004, ironNoisePeak = 0.00006;
+}
+
+SummingMixer::SummingMixer()
+{
+    noise.seed (noiseSeed);
+    setTolerances (ToleranceSet());
+}
+
+void SummingMixer::prepare (double newSampleRate) noexcept
+{
+    if (newSampleRate > 0.0 && std::isfinite (newSampleRate))
+    {
+        sampleRate = newSampleRate;
+        rateKnown = true;
+    }
+
+    noise.seed (noiseSeed);
+
+    for (auto& dc : analogueDc)
+        dc.prepare (sampleRate);
+
+    for (auto& ch : iron)
+    {
+        ch.resonance.reset();
+        ch.rounding.reset();
+        ch.allpassState = 0.0;
+        ch.dcBlocker.prepare (sampleRate);
+    }
+
+    crossfade.prepare (sampleRate);
+    updateAllpass();
+}
+
+void SummingMixer::setMode (int mode) noexcept
+{
+    crossfade.setMode (std::clamp (mode, 0, numModes - 1));
+}
+
+void SummingMixer::setTolerances (const ToleranceSet& set) noexcept
+{
+    analogueCrosstalk = set.sumAnalogueCrosstalk;
+    analogueDrive = set.sumAnalogueDrive;
+    analogueNorm = set.sumAnalogueDriveNorm;
+    ironCrosstalk = set.sumIronCrosstalk;
+    ironPositiveDrive = set.sumIronPositiveDrive;
+    ironNegativeDrive = set.sumIronNegativeDrive;
+    ironPositiveNorm = set.sumIronPositiveNorm;
+    ironNegativeNorm = set.sumIronNegativeNorm;
+    resonanceHz = set.sumResonanceHz;
+    resonanceAmount = set.sumResonanceAmount;
+    roundingHz = set.sumRoundingHz;
+    roundingAmount = set.sumRoundingAmount;
+    noiseFactor = set.summingNoiseFactor;
+
+    if (rateKnown)
+        updateAllpass();
+}
+
+void SummingMixer::updateAllpass() noexcept
+{
+    const double t = std::tan (3.14159265 * resonanceHz / sampleRate);
+    allpassCoeff = (t - 1.0) / (t + 1.0);
+}
+
+double SummingMixer::ironSaturate (double b) const noexcept
+{
+    // The negative half-wave is driven harder: the iron's even harmonics.
+    return b >= 0.0 ? std::tanh (b * ironPositiveDrive) / ironPositiveNorm
+                    : std::tanh (b * ironNegativeDrive) / ironNegativeNorm;
+}
+
+void SummingMixer::process (float* left, float* right, int numSamples) noexcept
+{
+    if (left == nullptr || right == nullptr || numSamples <= 0)
+        return;
+
+    const bool fading = crossfade.isFading();
+    const int current = crossfade.getCurrentMode();
+    const int previous = crossfade.getPreviousMode();
+
+    const bool runAnalogue = current == analogue || (fading && previous == analogue);
+    const bool runIron = current == transformer || (fading && previous == transformer);
+
+    // Digital is a true pass-through: no state moves, not even the crossfade.
+    if (! runAnalogue && ! runIron)
+        return;
+
+    const bool fadeIn = fading && current == transformer && previous != transformer;
+    const bool fadeOut = fading && previous == transformer && current != transformer;
+
+    const double resonanceCoeff = OnePoleLowpass::coefficient (resonanceHz, sampleRate);
+    const double roundingCoeff = OnePoleLowpass::coefficient (roundingHz, sampleRate);
+    const double analogueNoise = noiseFactor * analogueNoisePeak;
+    const double ironNoise = noiseFactor * ironNoisePeak;
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        const double inL = left[i], inR = right[i];
+        const double p = crossfade.getPosition();
+
+        // Per mode, the output of each channel: Digital is the input itself.
+        double outL[numModes] = { inL, inL, inL };
+        double outR[numModes] = { inR, inR, inR };
+
+        if (runAnalogue)
+        {
+            const double n = static_cast<double> (noise.next()) / noiseScale * analogueNoise;
+            const double aL = std::tanh ((inL + analogueCrosstalk * inR) * analogueDrive) / analogueNorm + n;
+            const double aR = std::tanh ((inR + analogueCrosstalk * inL) * analogueDrive) / analogueNorm - n;
+            outL[analogue] = analogueDc[0].process (aL);
+            outR[analogue] = analogueDc[1].process (aR);
+        }
+
+        if (runIron)
+        {
+            // The colour filters and the phase turn follow the crossfade; the saturation does not.
+            const double v = fadeIn ? p : (fadeOut ? 1.0 - p : 1.0);
+            const double blendRounding = v * roundingAmount;
+
+            const double t[2] = { ironSaturate (inL + ironCrosstalk * inR),
+                                  ironSaturate (inR + ironCrosstalk * inL) };
+            double e[2], h[2];
+
+            for (int c = 0; c < 2; ++c)
+            {
+                const double r = iron[(size_t) c].resonance.processWithCoefficient (t[c], resonanceCoeff);
+                e[c] = t[c] + v * r * resonanceAmount;
+                h[c] = iron[(size_t) c].rounding.processWithCoefficient (e[c], roundingCoeff);
+            }
+
+            const double n = static_cast<double> (noise.next()) / noiseScale * ironNoise;
+            const double o[2] = { e[0] * (1.0 - blendRounding) + h[0] * blendRounding + n,
+                                  e[1] * (1.0 - blendRounding) + h[1] * blendRounding - n };
+            double q[2];
+
+            for (int c = 0; c < 2; ++c)
+            {
+                auto& ch = iron[(size_t) c];
+                const double ap = allpassCoeff * o[c] + ch.allpassState;
+                ch.allpassState = o[c] - allpassCoeff * ap;
+                q[c] = ch.dcBlocker.process (o[c] * (1.0 - v) + v * ap);
+            }
+
+            outL[transformer] = q[0];
+            outR[transformer] = q[1];
+        }
+
+        left[i]  = finiteOrZero (crossfade.blend (outL[previous], outL[current]));
+        right[i] = finiteOrZero (crossfade.blend (outR[previous], outR[current]));
+
+        crossfade.advance();
+    }
+
+    for (auto& dc : analogueDc)
+        dc.clearIfNotFinite();
+
+    for (auto& ch : iron)
+    {
+        ch.resonance.clearIfNotFinite();
+        ch.rounding.clearIfNotFinite();
+        clearIfNotFinite (ch.allpassState);
+        ch.dcBlocker.clearIfNotFinite();
+    }
+}
+
+} // namespace zmox

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "dsp/Filters.h"
+#include "dsp/Noise.h"
+#include "dsp/Smoothing.h"
+#include "dsp/ToleranceSet.h"
+
+#include <array>
+
+namespace zmox
+{
+
+/**
+    The summing bus after the slot chain: Digital (untouched), Analogue (crosstalk, soft clip,
+    a faint noise floor) or Transformer (iron: heavier crosstalk, asymmetric saturation, a low
+    resonance, HF rounding and a phase turn). Stereo only; runs at the host rate.
+*/
+class SummingMixer
+{
+public:
+    enum Mode { digital = 0, analogue = 1, transformer = 2 };
+    static constexpr int numModes = 3;
+    static constexpr std::uint32_t noiseSeed = 12345;
+
+    SummingMixer();
+
+    /** Clears every state, restarts the noise sequence and finishes any crossfade. */
+    void prepare (double sampleRate) noexcept;
+
+    /** Once per block, before process(); held within 0..2. A change starts a 50 ms crossfade. */
+    void setMode (int mode) noexcept;
+
+    /** States carry on; the allpass follows the new resonance at once when the rate is known. */
+    void setTolerances (const ToleranceSet& set) noexcept;
+
+    /** In place. A missing right channel (a mono buffer) leaves the block untouched. */
+    void process (float* left, float* right, int numSamples) noexcept;
+
+    int getCurrentMode() const noexcept             { return crossfade.getCurrentMode(); }
+    double getAllpassCoefficient() const noexcept   { return allpassCoeff; }
+
+private:
+    struct IronChannel
+    {
+        OnePoleLowpass resonance, rounding;
+        double allpassState = 0.0;
+        DcBlocker dcBlocker;
+    };
+
+    void updateAllpass() noexcept;
+    double ironSaturate (double b) const noexcept;
+
+    double sampleRate = 44100.0;
+    bool rateKnown = false;    // the allpass coefficient needs a real rate
+    ModeCrossfade crossfade;
+    NoiseSource noise;
+
+    std::array<DcBlocker, 2> analogueDc;
+    std::array<IronChannel, 2> iron;
+    double allpassCoeff = 0.0;
+
+    // Unit character
+    double analogueCrosstalk = 0.004, analogueDrive = 1.08, analogueNorm = 1.0;
+    double ironCrosstalk = 0.012, ironPositiveDrive = 1.15, ironNegativeDrive = 1.35;
+    double ironPositiveNorm = 1.0, ironNegativeNorm = 1.0;
+    double resonanceHz = 80.0, resonanceAmount = 0.15;
+    double roundingHz = 12000.0, roundingAmount = 0.15;
+    double noiseFactor = 1.0;
+};
+
+} // namespace zmox

@@ -1,0 +1,372 @@
+#include "dsp/Curves.h"
+#include "dsp/DspMath.h"
+#include "dsp/Filters.h"
+#include "dsp/Noise.h"
+#include "dsp/Smoothing.h"
+
+#include "DspTestHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <memory>
+
+using namespace zmox;
+
+//==============================================================================
+TEST (ParamSmoother, SkipEqualsSingleSteps)
+{
+    for (const int n : { 0, 1, 7, 480, 100000 })
+    {
+        ParamSmoother stepped, skipped;
+        for (auto* s : { &stepped, &skipped })
+        {
+            s->prepare (48000.0, 0.02);
+            s->setCurrentAndTarget (-3.0);
+            s->setTarget (12.5);
+        }
+
+        for (int i = 0; i < n; ++i)
+            stepped.next();
+
+        EXPECT_EQ (skipped.skip (n), stepped.getCurrent()) << n;
+    }
+}
+
+TEST (ParamSmoother, IgnoresNonFiniteTargets)
+{
+    ParamSmoother s;
+    s.setTarget (2.0);
+    s.setTarget (std::numeric_limits<double>::quiet_NaN());
+    s.setTarget (std::numeric_limits<double>::infinity());
+    EXPECT_EQ (s.getTarget(), 2.0);
+}
+
+//==============================================================================
+TEST (OnePoleLowpass, UsesItsOwnTwoPiAndSharesCoefficients)
+{
+    // w = 6.2832 x fc / fs is exactly 1 here, so c = 1 / (1 + 1) = 0.5: the first output of a unit step.
+    OnePoleLowpass lp;
+    EXPECT_EQ (lp.process (1.0, 1000.0, 6283.2), 0.5);
+
+    OnePoleLowpass direct, shared;
+    const double c = OnePoleLowpass::coefficient (120.0, 48000.0);
+    for (int i = 0; i < 48000; ++i)
+    {
+        const double x = std::sin (i * 0.01);
+        ASSERT_EQ (direct.process (x, 120.0, 48000.0), shared.processWithCoefficient (x, c));
+    }
+
+    OnePoleLowpass dc;
+    for (int i = 0; i < 48000; ++i)
+        dc.process (0.25, 50.0, 48000.0);
+    EXPECT_NEAR (dc.getState(), 0.25, 1e-12);
+}
+
+//==============================================================================
+TEST (DcBlocker, PoleFollowsRateWithinBounds)
+{
+    const struct { double rate, pole; } cases[] = {
+        { 1000.0, 0.9 },
+        { 10.0e6, 0.9999 },
+        { 48000.0, 1.0 - 125.66370614359172 / 48000.0 },
+        { 0.0, 0.9 },
+        { std::numeric_limits<double>::quiet_NaN(), 0.9 },
+    };
+
+    for (const auto& c : cases)
+    {
+        DcBlocker dc;
+        dc.prepare (c.rate);
+        EXPECT_EQ (dc.getPole(), c.pole) << c.rate;
+    }
+
+    EXPECT_EQ (DcBlocker().getPole(), 0.9995);
+}
+
+TEST (DcBlocker, PassesTheFirstSampleAndRemovesDc)
+{
+    DcBlocker dc;
+    dc.prepare (48000.0);
+    EXPECT_EQ (dc.process (0.7), 0.7);
+
+    double y = 0.0;
+    for (int i = 0; i < 48000; ++i)
+        y = dc.process (0.7);
+    EXPECT_LT (std::fabs (y), 1e-6);
+}
+
+//==============================================================================
+TEST (ModeCrossfade, FadesLinearlyOverFiftyMilliseconds)
+{
+    ModeCrossfade fade;
+    fade.prepare (48000.0);
+    fade.setMode (2);
+    EXPECT_TRUE (fade.isFading());
+
+    const auto evalModes = [] (int mode) { return mode == 2 ? 1.0 : 0.0; };
+    int frames = 0;
+    while (fade.isFading())
+    {
+        EXPECT_NEAR (fade.evaluate (evalModes), frames / 2400.0, 1e-9);
+        fade.advance();
+        ++frames;
+    }
+    // 2400 steps of 1/2400; rounding in the running sum may leave one more frame just below 1.
+    EXPECT_GE (frames, 2400);
+    EXPECT_LE (frames, 2401);
+    EXPECT_EQ (fade.evaluate (evalModes), 1.0);
+}
+
+TEST (ModeCrossfade, ChangeDuringFadeRestartsAndDropsTheOldMode)
+{
+    ModeCrossfade fade;
+    fade.prepare (48000.0);
+    fade.setMode (1);
+    for (int i = 0; i < 1000; ++i)
+        fade.advance();
+
+    fade.setMode (3);
+    EXPECT_EQ (fade.getPreviousMode(), 1);
+    EXPECT_EQ (fade.getCurrentMode(), 3);
+    EXPECT_EQ (fade.getPosition(), 0.0);
+
+    int evaluated[4] = {};
+    fade.evaluate ([&] (int mode) { ++evaluated[mode]; return 0.0; });
+    EXPECT_EQ (evaluated[0], 0);
+    EXPECT_EQ (evaluated[1], 1);
+    EXPECT_EQ (evaluated[3], 1);
+
+    fade.setMode (3);   // the same mode again: the fade runs on
+    EXPECT_EQ (fade.getPosition(), 0.0);
+    fade.advance();
+    fade.setMode (3);
+    EXPECT_GT (fade.getPosition(), 0.0);
+
+    fade.prepare (48000.0);
+    EXPECT_FALSE (fade.isFading());
+    EXPECT_EQ (fade.getPreviousMode(), 3);
+}
+
+//==============================================================================
+namespace
+{
+    /** One curve under test: a fresh anti-aliased instance, its direct curve, the exact mean over [a, b]. */
+    struct CurveCase
+    {
+        const char* name;
+        std::function<std::function<double (double)>()> makeAdaa;   // each call: a fresh, reset curve
+        std::function<double (double)> direct;
+    };
+
+    std::vector<CurveCase> curveCases()
+    {
+        return {
+            { "tanh",
+              [] { auto c = std::make_shared<AdaaTanh>(); return [c] (double x) { return c->process (x); }; },
+              [] (double x) { return std::tanh (x); } },
+            { "asymTanh",
+              [] { auto c = std::make_shared<AdaaAsymTanh> (0.7, 1.3); return [c] (double x) { return c->process (x); }; },
+              [] (double x) { return x >= 0.0 ? std::tanh (0.7 * x) : std::tanh (1.3 * x); } },
+            { "valve",
+              [] { auto c = std::make_shared<AdaaValve>(); return [c] (double x) { return c->process (x); }; },
+              [] (double x) { return x >= 0.0 ? 1.0 - std::exp (-0.6 * x) : std::tanh (1.5 * x); } },
+            { "cubic",
+              [] { auto c = std::make_shared<AdaaCubic>(); return [c] (double x) { return c->process (x); }; },
+              [] (double x) { return std::fabs (x) <= 1.0 ? x - x * x * x / 3.0 : (x > 0.0 ? 2.0 / 3.0 : -2.0 / 3.0); } },
+            { "atan",
+              [] { auto c = std::make_shared<AdaaAtan>(); return [c] (double x) { return c->process (x); }; },
+              [] (double x) { return 0.6366197723675814 * std::atan (x); } },
+        };
+    }
+
+    /** The mean of f over [a, b] by composite Simpson integration, split at 0 where the pieces meet. */
+    double meanOver (const std::function<double (double)>& f, double a, double b)
+    {
+        const auto simpson = [&f] (double lo, double hi)
+        {
+            const int n = 20000;
+            const double h = (hi - lo) / n;
+            double sum = f (lo) + f (hi);
+            for (int i = 1; i < n; ++i)
+                sum += f (lo + i * h) * (i % 2 == 1 ? 4.0 : 2.0);
+            return sum * h / 3.0;
+        };
+
+        double integral;
+        if ((a < 0.0) != (b < 0.0))
+            integral = simpson (a, 0.0) + simpson (0.0, b);
+        else
+            integral = simpson (a, b);
+
+        return integral / (b - a);
+    }
+}
+
+TEST (AdaaCurves, ConstantInputGivesTheDirectCurveFromTheSecondSample)
+{
+    for (const auto& curve : curveCases())
+    {
+        for (const double x : { -3.0, -0.4, 0.0, 0.3, 0.999, 2.5 })
+        {
+            auto adaa = curve.makeAdaa();
+            adaa (x);
+            EXPECT_NEAR (adaa (x), curve.direct (x), 1e-15) << curve.name << " at " << x;
+            EXPECT_NEAR (adaa (x + 5.0e-8), curve.direct (x + 5.0e-8), 1e-15) << curve.name << " small step";
+        }
+    }
+}
+
+TEST (AdaaCurves, StepReturnsTheMeanOfTheCurveOverTheStep)
+{
+    // Includes steps across 0, where the piecewise curves must join their two antiderivatives,
+    // steps beyond the cubic's knee, and the first step after reset (from 0).
+    const std::pair<double, double> steps[] = {
+        { 0.0, 0.8 }, { 0.0, -1.7 }, { -0.5, 0.5 }, { 0.6, -0.9 }, { 0.2, 0.9 },
+        { -2.0, -0.3 }, { -1.5, 1.5 }, { 3.0, 0.5 }, { 12.0, 15.0 }, { -14.0, 13.0 },
+    };
+
+    for (const auto& curve : curveCases())
+    {
+        for (const auto& [from, to] : steps)
+        {
+            auto adaa = curve.makeAdaa();
+            adaa (from);
+            EXPECT_NEAR (adaa (to), meanOver (curve.direct, from, to), 1e-9)
+                << curve.name << " from " << from << " to " << to;
+        }
+    }
+}
+
+TEST (AdaaCurves, AsymmetricTanhReferenceStep)
+{
+    AdaaAsymTanh curve (0.7, 1.3);
+    curve.process (-0.5);
+    const double expected = (logCosh (0.35) / 0.7 - logCosh (-0.65) / 1.3) / 1.0;
+    EXPECT_DOUBLE_EQ (curve.process (0.5), expected);
+    EXPECT_NEAR (expected, -0.06643, 5e-6);
+}
+
+TEST (AdaaCurves, LogCoshIsExactAtZeroAndFiniteFarOut)
+{
+    EXPECT_EQ (logCosh (0.0), 0.0);
+    EXPECT_DOUBLE_EQ (logCosh (1000.0), 1000.0 - 0.6931471805599453);
+    EXPECT_DOUBLE_EQ (logCosh (-1000.0), logCosh (1000.0));
+    EXPECT_NEAR (logCosh (0.5), std::log (std::cosh (0.5)), 1e-15);
+
+    AdaaTanh t;
+    t.process (1.0e6);
+    EXPECT_NEAR (t.process (-1.0e6), 0.0, 1e-9);
+    AdaaValve v;
+    v.process (-1.0e6);
+    EXPECT_TRUE (std::isfinite (v.process (1.0e6)));
+}
+
+TEST (AdaaCurves, RecoverFromNonFiniteInput)
+{
+    AdaaValve v;
+    v.process (std::numeric_limits<double>::infinity());
+    v.process (0.5);
+    v.clearIfNotFinite();
+    EXPECT_TRUE (std::isfinite (v.process (0.25)));
+    EXPECT_DOUBLE_EQ (v.process (0.25), v.direct (0.25));
+}
+
+//==============================================================================
+namespace
+{
+    std::vector<float> svfImpulseResponse (SvfFilter::Type type, double fc, double q, double gainDb, double fs, int length = 1 << 15)
+    {
+        SvfFilter f;
+        f.setup (type, fc, q, gainDb, fs);
+        std::vector<float> ir ((size_t) length);
+        for (int i = 0; i < length; ++i)
+            ir[(size_t) i] = (float) f.process (i == 0 ? 1.0 : 0.0);
+        return ir;
+    }
+}
+
+TEST (SvfFilter, ResponsesHaveTheirDesignedGains)
+{
+    const double fs = 48000.0;
+    const struct { SvfFilter::Type type; double gainDb; double at; double expectedDb; } cases[] = {
+        { SvfFilter::Type::bell,      6.0,  1000.0,  6.0 },
+        { SvfFilter::Type::bell,      6.0,  20.0,    0.0 },
+        { SvfFilter::Type::bell,     -9.0,  1000.0, -9.0 },
+        { SvfFilter::Type::lowShelf,  6.0,  5.0,     6.0 },
+        { SvfFilter::Type::lowShelf,  6.0,  1000.0,  3.0 },
+        { SvfFilter::Type::lowShelf,  6.0,  23990.0, 0.0 },
+        { SvfFilter::Type::highShelf, 6.0,  5.0,     0.0 },
+        { SvfFilter::Type::highShelf, 6.0,  1000.0,  3.0 },
+        { SvfFilter::Type::highShelf, 6.0,  23990.0, 6.0 },
+        { SvfFilter::Type::highpass,  0.0,  1000.0, -3.0103 },
+        { SvfFilter::Type::highpass,  0.0,  23990.0, 0.0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto ir = svfImpulseResponse (c.type, 1000.0, c.type == SvfFilter::Type::highpass ? 0.7071067811865476 : 1.0, c.gainDb, fs);
+        EXPECT_NEAR (test::responseDb (ir, c.at, fs), c.expectedDb, 0.02)
+            << "type " << (int) c.type << " at " << c.at;
+    }
+}
+
+TEST (SvfFilter, CutoffIsHeldAt049TimesTheRate)
+{
+    for (const auto type : { SvfFilter::Type::highShelf, SvfFilter::Type::bell, SvfFilter::Type::highpass })
+    {
+        const auto held = SvfFilter::design (type, 0.49 * 16000.0, 0.7, 6.0, 16000.0);
+        for (const double fc : { 8000.0, 12000.0, 1.0e6 })
+        {
+            const auto c = SvfFilter::design (type, fc, 0.7, 6.0, 16000.0);
+            EXPECT_EQ (c.g, held.g) << fc;
+            EXPECT_EQ (c.a1, held.a1) << fc;
+            EXPECT_TRUE (std::isfinite (c.a3));
+        }
+    }
+}
+
+TEST (SvfFilter, BellKeepsItsBandwidthAtEveryGain)
+{
+    for (const double gain : { -12.0, 3.0, 12.0 })
+        EXPECT_EQ (SvfFilter::design (SvfFilter::Type::bell, 500.0, 1.0, gain, 48000.0).k, 1.0);
+}
+
+//==============================================================================
+TEST (NoiseSource, SequenceFrom12345)
+{
+    NoiseSource noise;
+    noise.seed (12345);
+    EXPECT_EQ (noise.next(), -958040966);
+    EXPECT_EQ (noise.getState(), 0xC6E5747Au);
+    noise.next();
+    EXPECT_EQ (noise.getState(), 0x652A09AFu);
+    noise.next();
+    EXPECT_EQ (noise.getState(), 0xA7E08FA0u);
+}
+
+//==============================================================================
+TEST (SignalGuard, NonFiniteAndOverflowingSamplesBecomeZero)
+{
+    const struct { double in; float out; } cases[] = {
+        { 0.5, 0.5f },
+        { -1.0e-30, -1.0e-30f },
+        { std::numeric_limits<double>::quiet_NaN(), 0.0f },
+        { std::numeric_limits<double>::infinity(), 0.0f },
+        { -std::numeric_limits<double>::infinity(), 0.0f },
+        { 1.0e39, 0.0f },   // finite as a double, infinite once stored as a sample
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (finiteOrZero (c.in), c.out) << c.in;
+}
+
+TEST (SignalGuard, PeakInDecibels)
+{
+    const float silent[] = { 0.0f, -0.0f, 0.0f };
+    const float half[] = { 0.1f, -0.5f, std::numeric_limits<float>::quiet_NaN() };
+    EXPECT_EQ (peakDb (silent, 3), -100.0f);
+    EXPECT_EQ (peakDb (nullptr, 0), -100.0f);
+    EXPECT_NEAR (peakDb (half, 3), -6.0206, 1e-4);
+}
