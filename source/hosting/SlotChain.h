@@ -1,0 +1,121 @@
+#pragma once
+
+#include "core/RackMeters.h"
+#include "core/RackParameters.h"
+#include "diagnostics/EventLog.h"
+#include "dsp/ParamSmoother.h"
+#include "hosting/PluginSlot.h"
+
+#include <array>
+#include <vector>
+
+namespace zmox
+{
+
+/**
+    The audio thread's side of the eight insert slots: series and parallel routing, the
+    click-free slot switching, latency compensation between the paths, slot meters and the
+    checks of every hosted plug-in's output.
+
+    The message thread changes slot contents through `slots` and `slotLock` only; the audio
+    thread never waits for more than the copy of eight pointers.
+*/
+class SlotChain
+{
+public:
+    explicit SlotChain (EventLog& log) : eventLog (log) {}
+
+    /** Ramps, applied routings, delay lines and buffers for a new rate and block size. Allocates. */
+    void prepare (double sampleRate, int maxBlock, const RackParams& params);
+
+    /** Larger buffers for a block longer than prepared. Allocates. */
+    void grow (int maxBlock);
+
+    struct BlockResult
+    {
+        bool routingFlipped = false;    // a slot flipped its routing: latency must be recomputed
+        bool invalidSignal = false;     // a plug-in emitted invalid or absurd samples, now silenced
+    };
+
+    /** Runs the block through the eight slots in place. Audio thread. */
+    BlockResult process (juce::AudioBuffer<float>& main, juce::MidiBuffer& midi, const RackParams& params,
+                         RackMeters& meters, int numSamples) noexcept;
+
+    /**
+        Compensation delays for the current routing and plug-in latencies; returns the slot
+        section's latency (series sum or largest parallel latency, whichever is larger) and
+        logs OVERLOAD when the compensation had to be clipped to the delay capacity.
+    */
+    int computeLatency (const RackParams& params);
+
+    /** Sum of the hosted plug-ins' tails, in seconds. */
+    double computeTail();
+
+    /** Passes the non-realtime flag to every hosted plug-in. */
+    void setNonRealtime (bool isNonRealtime);
+
+    /** Clears every slot's fault so each plug-in is detected from scratch (engine reset). */
+    void clearFaults();
+
+    /** The audio-thread half of the engine reset: counters and latches. */
+    void resetCounters() noexcept;
+
+    /** A shared reference to a slot's plug-in, taken under the lock. */
+    std::shared_ptr<juce::AudioPluginInstance> getPlugin (int slot) const;
+
+    int getCapacity() const noexcept             { return capacity; }
+    int getSeriesDelay() const noexcept          { return seriesDelay.load(); }
+    int getCompensationDelay (int slot) const noexcept { return state[(size_t) slot].compensationDelay.load(); }
+    int getAppliedRouting (int slot) const noexcept    { return state[(size_t) slot].appliedRouting; }
+
+    std::array<PluginSlot, numSlots> slots;
+    mutable juce::SpinLock slotLock;
+
+    /** Samples beyond this magnitude come from a broken plug-in, not from audio (+80 dBFS). */
+    static constexpr float absurdLevel = 1.0e4f;
+
+private:
+    /** A two-channel circular delay with one write position. */
+    struct DelayLine
+    {
+        std::vector<float> left, right;
+        int position = 0;
+
+        void resize (int capacity);
+        void clear() noexcept;
+        void process (float* l, float* r, int numSamples, int delay) noexcept;
+    };
+
+    struct SlotState
+    {
+        int appliedRouting = 0;
+        juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> gain;
+        ParamSmoother levelDb;
+        std::atomic<int> compensationDelay { 0 };
+        DelayLine delay;
+    };
+
+    struct Snapshot
+    {
+        std::array<std::shared_ptr<juce::AudioPluginInstance>, numSlots> plugins;
+        std::array<bool, numSlots> faulted {};
+    };
+
+    void runPlugin (int slot, juce::AudioPluginInstance& plugin, juce::AudioBuffer<float>& block,
+                    juce::MidiBuffer& midi, int numSamples) noexcept;
+    bool checkSlotOutput (int slot, juce::AudioBuffer<float>& block, int numSamples) noexcept;
+    void markFaulted (int slot) noexcept;
+
+    EventLog& eventLog;
+    std::array<SlotState, numSlots> state;
+    Snapshot snapshot;
+
+    juce::AudioBuffer<float> rackInput, parallelSum, slotWork, widePluginBuffer;
+    DelayLine seriesLine;
+    std::atomic<int> seriesDelay { 0 };
+    int capacity = 0;
+    double sampleRate = 44100.0;
+    bool invalidThisBlock = false;
+};
+
+} // namespace zmox

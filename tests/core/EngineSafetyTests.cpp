@@ -1,0 +1,164 @@
+// Invalid signal from hosted plug-ins and at the rack's output.
+
+#include "support/RackWithProbes.h"
+
+#include <gtest/gtest.h>
+
+using namespace rack_test;
+using zmox::EventCode;
+
+namespace
+{
+    bool isSilent (const juce::AudioBuffer<float>& b)
+    {
+        return b.getMagnitude (0, 0, b.getNumSamples()) == 0.0f && b.getMagnitude (1, 0, b.getNumSamples()) == 0.0f;
+    }
+
+    size_t countOf (ZMoxRackProcessor& rack, EventCode code, int a)
+    {
+        size_t n = 0;
+        for (auto& e : eventsWithCode (rack.getEventLog(), code))
+            n += e.a == a ? 1 : 0;
+        return n;
+    }
+
+    /** As a host does when it stops and starts again; the probe counts its blocks from 0. */
+    void restart (RackWithProbes& r)
+    {
+        r.rack.releaseResources();
+        r.rack.prepareToPlay (r.sampleRate, r.blockSize);
+    }
+}
+
+TEST (EngineSafety, SeriesSlotEmittingNaNIsSilencedThenTakenOut)
+{
+    RackWithProbes r;
+    ASSERT_TRUE (r.load (2));
+    r.runBlocks (4);
+    r.setProbe (2, "badFromBlock", 0.0f);
+
+    for (int block = 0; block < 3; ++block)
+        EXPECT_TRUE (isSilent (r.run())) << "block " << block;
+
+    EXPECT_EQ (countOf (r.rack, EventCode::nanDetected, 2), 1u);
+    EXPECT_EQ (countOf (r.rack, EventCode::nanDetected, -2), 1u);
+    EXPECT_EQ (countOf (r.rack, EventCode::pluginFaulted, 2), 1u);
+    EXPECT_TRUE (r.rack.isSlotFaulted (2));
+
+    // Without the plug-in the rack plays again (the output deep reset after three bad
+    // blocks also raised the signal fault).
+    r.runBlocks (3);
+    EXPECT_GT (r.outputRms(), 0.1f);
+    EXPECT_EQ (r.rack.getFaultIndicatorText(), "FAULT: Slot 3 (ProbeFx)  [click to reset]");
+}
+
+TEST (EngineSafety, ThrowingPluginFaultsAfterOneBlock)
+{
+    RackWithProbes r;
+    ASSERT_TRUE (r.load (0));
+    r.runBlocks (2);
+    r.setProbe (0, "throwFromBlock", 0.0f);
+
+    r.runBlocks (6);
+    EXPECT_EQ (countOf (r.rack, EventCode::pluginFaulted, 0), 1u);
+    EXPECT_TRUE (r.rack.isSlotFaulted (0));
+    EXPECT_GT (r.outputRms(), 0.1f);
+}
+
+TEST (EngineSafety, IndicatorTexts)
+{
+    RackWithProbes r;
+    EXPECT_EQ (r.rack.getFaultIndicatorText(), "");
+
+    ASSERT_TRUE (r.load (0));
+    ASSERT_TRUE (r.load (5));
+    for (int slot : { 0, 5 })
+        r.setProbe (slot, "throwFromBlock", 0.0f);
+    r.runBlocks (2);
+
+    EXPECT_EQ (r.rack.getFaultIndicatorText(), "FAULT: 2 plugins faulted  [click to reset]");
+}
+
+TEST (EngineSafety, ResetEngineClearsFaultsAndDetectsAgainFromScratch)
+{
+    RackWithProbes r;
+    ASSERT_TRUE (r.load (1));
+    r.runBlocks (2);
+    r.setProbe (1, "badFromBlock", 0.0f);
+    r.runBlocks (4);
+    ASSERT_TRUE (r.rack.isSlotFaulted (1));
+    ASSERT_TRUE (r.rack.hasSignalFault());
+
+    r.rack.resetEngine();
+    EXPECT_FALSE (r.rack.isSlotFaulted (1));
+    EXPECT_FALSE (r.rack.hasSignalFault());
+    EXPECT_EQ (r.rack.getFaultIndicatorText(), "");
+    EXPECT_EQ (eventsWithCode (r.rack.getEventLog(), EventCode::engineReset).size(), 1u);
+
+    r.runBlocks (4);
+    EXPECT_EQ (countOf (r.rack, EventCode::nanDetected, 1), 2u);
+    EXPECT_EQ (countOf (r.rack, EventCode::pluginFaulted, 1), 2u);
+}
+
+TEST (EngineSafety, ThreeBadOutputBlocksDeepResetAndRaiseTheSignalFault)
+{
+    RackWithProbes r;
+    ASSERT_TRUE (r.load (0));
+    r.runBlocks (2);
+    // Two bad blocks, then sane again: the slot is never faulted, the output fault is
+    // counted per bad block.
+    r.setProbe (0, "badBlocks", 2.0f);
+    r.setProbe (0, "badFromBlock", 0.0f);
+    restart (r);
+    for (int block = 0; block < 2; ++block)
+        EXPECT_TRUE (isSilent (r.run()));
+    r.runBlocks (2);
+    EXPECT_FALSE (r.rack.hasSignalFault());
+    EXPECT_TRUE (eventsWithCode (r.rack.getEventLog(), EventCode::nanNuclearReset).empty());
+
+    r.setProbe (0, "badBlocks", 3.0f);
+    restart (r);
+    r.runBlocks (3);
+    EXPECT_TRUE (r.rack.hasSignalFault());
+    EXPECT_EQ (eventsWithCode (r.rack.getEventLog(), EventCode::nanNuclearReset).size(), 1u);
+    EXPECT_EQ (r.rack.getFaultIndicatorText(), "FAULT: Slot 1 (ProbeFx)  [click to reset]");
+}
+
+TEST (EngineSafety, RackRecoversFromABadBlockWithEveryBusStageCombination)
+{
+    for (int kind : { 0, 2 })               // NaN, then 1e30
+        for (int mask = 0; mask < 8; ++mask) // EQ, compressor, saturation active or bypassed
+        {
+            SCOPED_TRACE ("kind " + std::to_string (kind) + " stages " + std::to_string (mask));
+            RackWithProbes r;
+            setParameter (r.rack, "busEqBypass", (mask & 1) ? 0.0f : 1.0f);
+            setParameter (r.rack, "busCompBypass", (mask & 2) ? 0.0f : 1.0f);
+            setParameter (r.rack, "busSatBypass", (mask & 4) ? 0.0f : 1.0f);
+            ASSERT_TRUE (r.load (0));
+            r.runBlocks (30);
+            const float healthy = r.outputRms();
+
+            r.setProbe (0, "badKind", (float) kind);
+            r.setProbe (0, "badBlocks", 1.0f);
+            r.setProbe (0, "badFromBlock", 2.0f);
+            restart (r);
+            r.runBlocks (2);
+            ASSERT_GT (r.outputRms(), healthy * 0.5f);
+            EXPECT_TRUE (isSilent (r.run()));
+            r.runBlocks (2);
+            EXPECT_NEAR (r.outputRms(), healthy, healthy * 0.05f);
+            EXPECT_FALSE (r.rack.isSlotFaulted (0));
+        }
+}
+
+TEST (EngineSafety, InvalidSlotOutputNeverReachesTheMixBus)
+{
+    RackWithProbes r;
+    setParameter (r.rack, "busEqBypass", 0.0f);
+    ASSERT_TRUE (r.load (0));
+    r.runBlocks (4);
+    r.setProbe (0, "badFromBlock", 0.0f);
+    r.runBlocks (2);
+    EXPECT_GT (r.rack.getMeters().summingPeakDb.left.get(), -200.0f);
+    EXPECT_EQ (r.rack.getMeters().summingPeakDb.left.get(), -100.0f);
+}

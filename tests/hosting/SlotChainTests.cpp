@@ -1,0 +1,200 @@
+// The slot chain with real hosted plug-ins (the ProbeFx fixture), processed in-process.
+
+#include "support/RackWithProbes.h"
+
+#include <gtest/gtest.h>
+
+using namespace rack_test;
+using zmox::EventCode;
+
+namespace
+{
+    float rmsAfter (RackWithProbes& r, int blocks)
+    {
+        r.runBlocks (blocks);
+        return r.outputRms();
+    }
+}
+
+TEST (SlotChain, CompensatesSeriesAndParallelLatencies)
+{
+    struct Case { int series1, series2, parallel, expectedM, expectedParallelDelay, expectedSeriesDelay; };
+    const Case cases[] = {
+        { 100, 200, 50, 300, 250, 0 },
+        { 100, 200, 1000, 1000, 0, 700 },
+    };
+
+    for (const auto& c : cases)
+    {
+        RackWithProbes r;
+        setParameter (r.rack, "slot2_routing", 1.0f);
+        r.rack.prepareToPlay (48000.0, 512);
+
+        for (int slot : { 0, 1, 2 })
+            ASSERT_TRUE (r.load (slot));
+
+        r.setProbe (0, "latency", (float) c.series1);
+        r.setProbe (1, "latency", (float) c.series2);
+        r.setProbe (2, "latency", (float) c.parallel);
+        pumpMessages (100);
+        r.rack.recomputeLatency();
+
+        EXPECT_EQ (r.rack.getReportedLatency(), c.expectedM);
+        EXPECT_EQ (r.rack.getSlotChain().getCompensationDelay (2), c.expectedParallelDelay);
+        EXPECT_EQ (r.rack.getSlotChain().getSeriesDelay(), c.expectedSeriesDelay);
+        EXPECT_EQ (r.rack.getLatencySamples(), c.expectedM);
+    }
+}
+
+TEST (SlotChain, ClipsCompensationBeyondCapacityAndReportsOverload)
+{
+    RackWithProbes r;
+    setParameter (r.rack, "slot0_routing", 1.0f);
+    r.rack.prepareToPlay (48000.0, 512);
+    ASSERT_TRUE (r.load (0));
+    r.setProbe (0, "latency", 5000.0f);
+    pumpMessages (100);
+    r.rack.recomputeLatency();
+
+    EXPECT_EQ (r.rack.getSlotChain().getSeriesDelay(), 4095);
+    EXPECT_EQ (r.rack.getReportedLatency(), 5000);
+
+    auto overloads = eventsWithCode (r.rack.getEventLog(), EventCode::overload);
+    ASSERT_FALSE (overloads.empty());
+    EXPECT_EQ (overloads.back().a, 5000);
+    EXPECT_EQ (overloads.back().b, 4096);
+}
+
+TEST (SlotChain, BypassAndMuteSoundTheSameInBothRoutings)
+{
+    for (float routing : { 0.0f, 1.0f })
+    {
+        std::vector<float> levels;
+        for (const char* action : { "bypass", "mute" })
+        {
+            RackWithProbes r;
+            setParameter (r.rack, "slot0_routing", routing);
+            r.rack.prepareToPlay (48000.0, 512);
+            ASSERT_TRUE (r.load (0));
+            r.setProbe (0, "gain", 6.0f);
+            setParameter (r.rack, juce::String ("slot0_") + action, 1.0f);
+            levels.push_back (rmsAfter (r, 20));
+        }
+
+        EXPECT_NEAR (levels[0], levels[1], 1e-6f) << "routing " << routing;
+
+        // Series passes the input on; parallel adds nothing to the chain signal.
+        RackWithProbes empty;
+        const float dryLevel = rmsAfter (empty, 20);
+        EXPECT_NEAR (levels[0], dryLevel, dryLevel * 0.001f) << "routing " << routing;
+    }
+}
+
+TEST (SlotChain, SoloOnAnEmptySlotSilencesTheOthers)
+{
+    RackWithProbes series, parallel;
+    setParameter (parallel.rack, "slot0_routing", 1.0f);
+    parallel.rack.prepareToPlay (48000.0, 512);
+
+    for (auto* r : { &series, &parallel })
+    {
+        ASSERT_TRUE (r->load (0));
+        r->setProbe (0, "gain", 6.0f);
+        setParameter (r->rack, "slot5_solo", 1.0f);
+    }
+
+    RackWithProbes empty;
+    const float dryLevel = rmsAfter (empty, 20);
+    EXPECT_NEAR (rmsAfter (series, 20), dryLevel, dryLevel * 0.001f);
+    EXPECT_NEAR (rmsAfter (parallel, 20), dryLevel, dryLevel * 0.001f);
+}
+
+TEST (SlotChain, SlotLevelActsOnThePluginOutputOnly)
+{
+    RackWithProbes r;
+    ASSERT_TRUE (r.load (0));
+    const float unity = rmsAfter (r, 20);
+
+    setParameter (r.rack, "slot0_level", -6.0f);
+    EXPECT_NEAR (rmsAfter (r, 20) / unity, std::pow (10.0f, -6.0f / 20.0f), 0.005f);
+
+    setParameter (r.rack, "slot0_bypass", 1.0f);
+    EXPECT_NEAR (rmsAfter (r, 20) / unity, 1.0f, 0.005f);
+}
+
+TEST (SlotChain, SideChainPluginGetsTwoSilentExtraChannels)
+{
+    setenv ("PROBEFX_SIDECHAIN", "1", 1);
+    RackWithProbes r;
+    const bool loaded = r.load (0);
+    unsetenv ("PROBEFX_SIDECHAIN");
+    ASSERT_TRUE (loaded);
+
+    r.runBlocks (4);
+    const auto record = probefx::readRecord (r.probe (0));
+    ASSERT_TRUE (record.valid);
+    EXPECT_TRUE (record.hasSideChain);
+    EXPECT_EQ (record.lastNumChannels, 4);
+    EXPECT_TRUE (record.extraChannelsSilent);
+    EXPECT_GT (r.outputRms(), 0.1f);
+}
+
+TEST (SlotChain, RoutingFlipFadesOutFlipsAndFadesIn)
+{
+    RackWithProbes r;
+    ASSERT_TRUE (r.load (0));
+    r.runBlocks (10);
+
+    setParameter (r.rack, "slot0_routing", 1.0f);
+    float largestStep = 0.0f, previous = r.buffer.getSample (0, r.blockSize - 1);
+    bool flipped = false;
+
+    for (int block = 0; block < 20; ++block)
+    {
+        const auto& out = r.run();
+        for (int i = 0; i < r.blockSize; ++i)
+        {
+            largestStep = juce::jmax (largestStep, std::abs (out.getSample (0, i) - previous));
+            previous = out.getSample (0, i);
+        }
+        if (r.rack.getSlotChain().getAppliedRouting (0) == 1 && ! flipped)
+        {
+            flipped = true;
+            pumpMessages (20);
+        }
+    }
+
+    EXPECT_TRUE (flipped);
+    // The sine doubles (chain signal plus the parallel copy): at 0.5 and 375 Hz it moves at
+    // most 0.025 per sample at 48 kHz. A click would jump by far more.
+    EXPECT_LT (largestStep, 0.03f);
+    EXPECT_NEAR (r.outputRms(), 2.0f * 0.25f / std::sqrt (2.0f), 0.01f);
+}
+
+TEST (SlotChain, ParallelMeterFollowsTheFadeGain)
+{
+    RackWithProbes r;
+    setParameter (r.rack, "slot0_routing", 1.0f);
+    r.rack.prepareToPlay (48000.0, 512);
+    ASSERT_TRUE (r.load (0));
+    r.runBlocks (10);
+
+    setParameter (r.rack, "slot0_mute", 1.0f);
+    r.runBlocks (2);
+    // The 480-sample ramp ended inside the first block: the second adds nothing and reads the floor.
+    EXPECT_EQ (r.rack.getMeters().slotPeakDb[0].left.get(), -100.0f);
+
+    RackWithProbes slow (48000.0, 128);
+    setParameter (slow.rack, "slot0_routing", 1.0f);
+    slow.rack.prepareToPlay (48000.0, 128);
+    ASSERT_TRUE (slow.load (0));
+    slow.runBlocks (40);
+    const float full = slow.rack.getMeters().slotPeakDb[0].left.get();
+    setParameter (slow.rack, "slot0_mute", 1.0f);
+    slow.run();
+    // The first fading block starts at gain 1: the meter shows the output at full level.
+    EXPECT_NEAR (slow.rack.getMeters().slotPeakDb[0].left.get(), full, 0.5f);
+    slow.run();
+    // The second starts at 1 - 128/480: the meter drops by that gain in dB.
+    EXPECT_NEAR (slow.rack.getMeters().slotPeakDb[0].left.get(), full + 20.0f * std::log10 (1.0f - 128.0f / 480.0f), 0.5f);
+}

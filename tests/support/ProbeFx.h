@@ -1,0 +1,67 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <memory>
+
+/**
+    Test-side access to the ProbeFx fixture plug-in through the VST3 boundary.
+
+    A hosted instance only exposes normalised parameters with numeric ids and an opaque
+    state blob, so these helpers translate: fixture parameter ids and real values in,
+    the fixture's own state document and its observation records out.
+
+    Parameters (real ranges): "gain" -60..24 dB (0), "latency" 0..20000 samples (0),
+    "badFromBlock" -1..1000000 (-1 = off), "badBlocks" 0..1000000 (0 = for ever),
+    "badKind" 0..2 = NaN, Inf, Huge (0), "throwFromBlock" -1..1000000 (-1 = off).
+    Blocks are counted from 0 after each prepareToPlay.
+*/
+namespace probefx
+{
+    /** The ProbeFx.vst3 bundle built with the tests. */
+    juce::File bundle();
+
+    /** Loads the fixture through JUCE's VST3 host. Call on the message thread. Returns
+        nullptr and fills errorMessage when the bundle does not load. */
+    std::unique_ptr<juce::AudioPluginInstance> create (double sampleRate = 48000.0,
+                                                       int blockSize = 512,
+                                                       juce::String* errorMessage = nullptr);
+
+    /** The id a JUCE VST3 plug-in exposes for a parameter declared with parameterId. */
+    juce::String vst3ParameterId (const juce::String& parameterId);
+
+    /** Finds a fixture parameter by its declared id, whether hosted or in-process. */
+    juce::AudioProcessorParameter* findParameter (juce::AudioProcessor& processor, const juce::String& parameterId);
+
+    /** Sets a fixture parameter to a real (denormalised) value through the host side.
+        Returns false for an unknown id or a value outside the parameter's range. */
+    bool setParameter (juce::AudioProcessor& processor, const juce::String& parameterId, float realValue);
+
+    /** The fixture's own state document inside a host-side state blob, or nullptr. */
+    std::unique_ptr<juce::XmlElement> stateFromHostBytes (const juce::MemoryBlock& hostState);
+
+    /** The fixture's current state document (records included). Message thread. */
+    std::unique_ptr<juce::XmlElement> readState (juce::AudioProcessor& processor);
+
+    /** Removes the observation attributes, leaving what a restore actually applies. */
+    void stripRecords (juce::XmlElement& fixtureState);
+
+    /** What the fixture observed while being hosted, read from its saved state. */
+    struct Record
+    {
+        bool valid = false;
+        juce::String hostContext;          // "ZMOX_HOST_CONTEXT" at construction, empty if unset
+        bool hasSideChain = false;         // the "Sidechain" input bus was declared
+        int lastNumChannels = 0;           // channels of the last processed buffer
+        bool extraChannelsSilent = true;   // channels 2 and 3 of the last block were all zero (or absent)
+        int blocksProcessed = 0;           // since the last prepareToPlay
+        double preparedRate = 0.0;
+        int preparedBlock = 0;
+        juce::String note;
+    };
+
+    Record readRecord (juce::AudioProcessor& processor);
+
+    /** Changes the fixture's free-text "note" by restoring an edited copy of its state. */
+    bool writeNote (juce::AudioProcessor& processor, const juce::String& note);
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "support/BundleLoader.h"
+#include "support/ProbeFx.h"
+#include "support/RackTestUtils.h"
+
+/**
+    A rack prepared at Eco (no oversampling delay, so sample positions line up) with serial 1,
+    and ProbeFx plug-ins loaded into chosen slots; blocks run on the calling thread.
+*/
+struct RackWithProbes
+{
+    explicit RackWithProbes (double rate = 48000.0, int block = 512, int quality = 0)
+        : sampleRate (rate), blockSize (block)
+    {
+        rack.setSerial (1);
+        rack_test::setParameter (rack, "quality", (float) quality);
+        rack.prepareToPlay (rate, block);
+        buffer.setSize (2, block);
+    }
+
+    static juce::PluginDescription probeDescription()
+    {
+        auto d = rack_test::describeBundle (probefx::bundle().getFullPathName());
+        return d.value_or (juce::PluginDescription());
+    }
+
+    bool load (int slot)    { return rack.loadPluginIntoSlot (slot, probeDescription()); }
+
+    juce::AudioPluginInstance& probe (int slot)
+    {
+        auto plugin = rack.getSlotPlugin (slot);
+        jassert (plugin != nullptr);
+        return *plugin;
+    }
+
+    void setProbe (int slot, const char* id, float value)
+    {
+        probefx::setParameter (probe (slot), id, value);
+    }
+
+    /** Runs one block of the sine (or silence) and returns the output. */
+    const juce::AudioBuffer<float>& run (bool silent = false)
+    {
+        if (silent)
+            buffer.clear();
+        else
+            sine.fill (buffer);
+        rack.processBlock (buffer, midi);
+        return buffer;
+    }
+
+    void runBlocks (int count, bool silent = false)
+    {
+        for (int i = 0; i < count; ++i)
+            run (silent);
+    }
+
+    float outputRms()
+    {
+        return buffer.getRMSLevel (0, 0, buffer.getNumSamples());
+    }
+
+    double sampleRate;
+    int blockSize;
+    ZMoxRackProcessor rack;
+    juce::AudioBuffer<float> buffer;
+    juce::MidiBuffer midi;
+    // 375 Hz fits four whole periods into 512 samples, so block RMS values compare exactly.
+    rack_test::SineSource sine { 375.0, 0.25, 48000.0 };
+};
