@@ -63,6 +63,8 @@ void ZMoxRackProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     }
 
     runMixBus (buffer, n);
+    runCompressorAndSaturation (buffer, n);
+    runConsole (buffer, n);
     applyOutputStage (left, right, n);
     applyQualityCrossfade (left, right, n);
     applyFadeIn (left, right, n);
@@ -110,6 +112,48 @@ void ZMoxRackProcessor::runMixBus (juce::AudioBuffer<float>& buffer, int numSamp
                          params.busEqHmGain.get(), params.busEqHighGain.get());
     busEq.process (left, right, numSamples);
     publishPeaks (meters.eqPeakDb, buffer, numSamples);
+}
+
+void ZMoxRackProcessor::runCompressorAndSaturation (juce::AudioBuffer<float>& buffer, int numSamples) noexcept
+{
+    auto* left = buffer.getWritePointer (0);
+    auto* right = buffer.getWritePointer (1);
+
+    busComp.setParameters (params.busCompThresh.get(),
+                           params.busCompRatio.getChoice (3),
+                           params.busCompAttack.getChoice (5),
+                           params.busCompRelease.getChoice (4),
+                           params.busCompScHpf.getChoice (3),
+                           params.busCompMakeup.get(),
+                           params.busCompMix.get(),
+                           params.busCompBypass.isOn());
+    busComp.process (left, right, numSamples);
+
+    if (busComp.hasOverloaded() && ! compOverloadReported)
+    {
+        compOverloadReported = true;
+        eventLog.logEvent (EventCode::overload, 1, 0);
+    }
+
+    meters.compGainReduction.set (busComp.getGainReduction());
+    publishPeaks (meters.compPeakDb, buffer, numSamples);
+
+    busSat.setParameters (params.busSatMode.getChoice (2),
+                          params.busSatDrive.get(),
+                          params.busSatMix.get(),
+                          params.busSatBypass.isOn());
+    busSat.process (left, right, numSamples);
+    publishPeaks (meters.satPeakDb, buffer, numSamples);
+}
+
+void ZMoxRackProcessor::runConsole (juce::AudioBuffer<float>& buffer, int numSamples) noexcept
+{
+    console.setParameters (params.consoleMode.getChoice (4),
+                           params.consoleDrive.get(),
+                           params.consoleBypass.isOn());
+
+    oversampling.process (zmox::StageOversampling::Stage::console, buffer.getArrayOfWritePointers(), numSamples,
+                          [this] (float* l, float* r, int count) { console.process (l, r, count); });
 }
 
 void ZMoxRackProcessor::applyQualityCrossfade (float* left, float* right, int numSamples) noexcept
@@ -176,8 +220,7 @@ void ZMoxRackProcessor::sanitiseInput (juce::AudioBuffer<float>& buffer) noexcep
 
 void ZMoxRackProcessor::captureDry (const juce::AudioBuffer<float>& buffer, int numSamples) noexcept
 {
-    const double target = params.globalMix.getClamped (0.0f, 100.0f) / 100.0;
-    dryCapturedThisBlock = target < 0.999 || std::abs (globalMix.getCurrent() - target) > 1.0e-8;
+    dryCapturedThisBlock = outputStage.needsDry (params.globalMix.get());
 
     if (dryCapturedThisBlock)
     {
@@ -212,46 +255,11 @@ void ZMoxRackProcessor::applyInputTrim (float* left, float* right, int numSample
 
 void ZMoxRackProcessor::applyOutputStage (float* left, float* right, int numSamples) noexcept
 {
-    globalMix.setTarget (params.globalMix.getClamped (0.0f, 100.0f) / 100.0);
-
-    if (dryCapturedThisBlock)
-    {
-        const auto* dryL = dryCapture.getReadPointer (0);
-        const auto* dryR = dryCapture.getReadPointer (1);
-
-        for (int i = 0; i < numSamples; ++i)
-        {
-            const auto m = (float) globalMix.next();
-            left[i] = m * left[i] + (1.0f - m) * dryL[i];
-            right[i] = m * right[i] + (1.0f - m) * dryR[i];
-        }
-    }
-    else
-    {
-        globalMix.skip (numSamples);
-    }
-
-    outputTrimDb.setTarget (params.outputTrim.get());
-
-    for (int i = 0; i < numSamples; ++i)
-    {
-        const float gain = dbToGain (outputTrimDb.next());
-        double l = left[i] * gain;
-        double r = right[i] * gain;
-
-        const double peak = std::max (std::abs (l), std::abs (r));
-        limiterEnvelope = peak > limiterEnvelope ? limiterAttack * limiterEnvelope + (1.0 - limiterAttack) * peak
-                                                 : limiterRelease * limiterEnvelope + (1.0 - limiterRelease) * peak;
-        if (limiterEnvelope > 1.0)
-        {
-            const double g = 1.0 / limiterEnvelope;
-            l *= g;
-            r *= g;
-        }
-
-        left[i] = (float) juce::jlimit (-1.0, 1.0, l);
-        right[i] = (float) juce::jlimit (-1.0, 1.0, r);
-    }
+    outputStage.setParameters (params.globalMix.get(), params.outputTrim.get());
+    outputStage.process (left, right, numSamples,
+                         dryCapturedThisBlock ? dryCapture.getReadPointer (0) : nullptr,
+                         dryCapturedThisBlock ? dryCapture.getReadPointer (1) : nullptr,
+                         dryDelay.get());
 }
 
 void ZMoxRackProcessor::applyFadeIn (float* left, float* right, int numSamples) noexcept
@@ -322,7 +330,7 @@ void ZMoxRackProcessor::applyEngineReset() noexcept
 {
     prepareStages (preparedSampleRate);
     oversampling.resetCurrent();
-    limiterEnvelope = 0.0;
+    outputStage.resetForEngineReset();
     slotChain.resetCounters();
     outputBadBlockCount = 0;
     outputNanReported = false;
@@ -334,7 +342,7 @@ void ZMoxRackProcessor::deepReset() noexcept
     // the hosted plug-ins, slot delays and smoothers are left alone.
     prepareStages (preparedSampleRate);
     oversampling.resetCurrent();
-    limiterEnvelope = 0.0;
+    outputStage.resetLimiter();
     outputBadBlockCount = 0;
     signalFault.store (true);
     eventLog.logEvent (EventCode::nanNuclearReset);
@@ -343,6 +351,8 @@ void ZMoxRackProcessor::deepReset() noexcept
 //==============================================================================
 void ZMoxRackProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
+    const zmox::AudioThreadEpoch::Scope inBlock (audioEpoch);
+
     const int n = buffer.getNumSamples();
     const int channels = buffer.getNumChannels();
     if (channels < 1 || n < 1)
@@ -362,5 +372,10 @@ void ZMoxRackProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, 
     meters.outputPeakDb.right.set (meters.inputPeakDb.right.get());
     meters.outputRms.left.set (rmsL);
     meters.outputRms.right.set (rmsR);
+
+    // The host compensates for the latency the rack reports, bypassed or not: the audio
+    // leaves unchanged but delayed by it, so bypassing never shifts the track in time.
+    outputStage.processBypassed (buffer.getWritePointer (0), channels > 1 ? buffer.getWritePointer (1) : nullptr,
+                                 n, dryDelay.get());
 }
 

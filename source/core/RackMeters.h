@@ -38,7 +38,11 @@ inline float peakOf (const float* data, int n) noexcept
 {
     float peak = 0.0f;
     for (int i = 0; i < n; ++i)
-        peak = std::fmax (peak, std::fabs (data[i]));
+    {
+        // A compare instead of fmax: it vectorises, and NaN is skipped the same way.
+        const float v = std::fabs (data[i]);
+        peak = v > peak ? v : peak;
+    }
     return peak;
 }
 

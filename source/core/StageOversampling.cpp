@@ -24,28 +24,30 @@ void StageOversampling::grow (int maxBlock)
 
 void StageOversampling::setIndex (int newIndex) noexcept
 {
-    index = newIndex;
+    index.store (newIndex, std::memory_order_relaxed);
     resetCurrent();
 }
 
 void StageOversampling::resetCurrent() noexcept
 {
-    if (index <= 0)
+    const int current = getIndex();
+    if (current <= 0)
         return;
 
     for (auto stage : { Stage::preamp, Stage::console })
-        if (auto& os = oversamplers[slotFor (stage, index)])
+        if (auto& os = oversamplers[slotFor (stage, current)])
             os->reset();
 }
 
 int StageOversampling::getLatencySamples() const noexcept
 {
-    if (index <= 0)
+    const int current = getIndex();
+    if (current <= 0)
         return 0;
 
     int total = 0;
     for (auto stage : { Stage::preamp, Stage::console })
-        if (auto& os = oversamplers[slotFor (stage, index)])
+        if (auto& os = oversamplers[slotFor (stage, current)])
             total += (int) os->getLatencyInSamples();
     return total;
 }

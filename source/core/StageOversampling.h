@@ -3,6 +3,7 @@
 #include <juce_dsp/juce_dsp.h>
 
 #include <array>
+#include <atomic>
 #include <memory>
 
 namespace zmox
@@ -28,8 +29,8 @@ public:
 
     /** 0 (none), 1 (2x) or 2 (4x); resets the preamp and console oversamplers of that index. */
     void setIndex (int newIndex) noexcept;
-    int getIndex() const noexcept    { return index; }
-    int getFactor() const noexcept   { return 1 << juce::jmax (0, index); }
+    int getIndex() const noexcept    { return index.load (std::memory_order_relaxed); }
+    int getFactor() const noexcept   { return 1 << juce::jmax (0, getIndex()); }
 
     /** Whole host-rate samples the current preamp and console oversamplers delay by, added. */
     int getLatencySamples() const noexcept;
@@ -44,13 +45,14 @@ public:
     template <typename ProcessFn>
     void process (Stage stage, float* const* channels, int numSamples, ProcessFn&& process) noexcept
     {
-        if (index <= 0)
+        const int current = getIndex();
+        if (current <= 0)
         {
             process (channels[0], channels[1], numSamples);
             return;
         }
 
-        auto& os = *oversamplers[slotFor (stage, index)];
+        auto& os = *oversamplers[slotFor (stage, current)];
         juce::dsp::AudioBlock<float> block (channels, 2, (size_t) numSamples);
         auto up = os.processSamplesUp (block);
         process (up.getChannelPointer (0), up.getChannelPointer (1), (int) up.getNumSamples());
@@ -64,7 +66,8 @@ private:
     }
 
     std::array<std::unique_ptr<juce::dsp::Oversampling<float>>, 4> oversamplers;
-    int index = -1;
+    // Set by the audio thread on a tier change, read by the message thread for the latency.
+    std::atomic<int> index { -1 };
 };
 
 } // namespace zmox

@@ -94,14 +94,7 @@ void ZMoxRackProcessor::prepareToPlay (double sampleRate, int maximumExpectedSam
     const auto fs = sampleRate;
     const auto trimCoefficient = 1.0 - std::exp (-1.0 / (0.005 * fs));
     inputTrimDb.setCoefficient (trimCoefficient);
-    outputTrimDb.setCoefficient (trimCoefficient);
-
-    limiterEnvelope = 0.0;
-    limiterAttack = std::exp (-1.0 / (fs * 0.0002));
-    limiterRelease = std::exp (-1.0 / (fs * 0.05));
-
-    globalMix.prepare (fs, 0.010);
-    globalMix.setCurrentAndTarget (params.globalMix.getClamped (0.0f, 100.0f) / 100.0);
+    outputStage.prepare (fs, params.globalMix.get());
 
     sizeWorkBuffers (maxBlockSize);
 
@@ -164,8 +157,11 @@ void ZMoxRackProcessor::prepareStages (double hostRate)
 {
     const double stageRate = hostRate * oversampling.getFactor();
     preamp.prepare (stageRate);
+    console.prepare (stageRate);
     summing.prepare (hostRate);
     busEq.prepare (hostRate, maxBlockSize);
+    busComp.prepare (hostRate, maxBlockSize);
+    busSat.prepare (hostRate);
 }
 
 void ZMoxRackProcessor::applyQualityTier (bool onAudioThread)
@@ -176,6 +172,8 @@ void ZMoxRackProcessor::applyQualityTier (bool onAudioThread)
 
     const bool adaa = tier == 1 || tier == 2;
     preamp.setAdaaEnabled (adaa);
+    console.setAdaaEnabled (adaa);
+    busSat.setAdaaEnabled (adaa);
     appliedTier = tier;
 
     const int index = tier == 2 ? 2 : (tier == 1 ? 1 : 0);
@@ -184,6 +182,7 @@ void ZMoxRackProcessor::applyQualityTier (bool onAudioThread)
         oversampling.setIndex (index);
         const double rate = preparedSampleRate * (1 << index);
         preamp.prepare (rate);
+        console.prepare (rate);
 
         // The audio thread must not take the host's listener lock or allocate the dry
         // delay: it hands the latency to the message thread.
@@ -239,6 +238,10 @@ void ZMoxRackProcessor::applyTolerancesToStages (const zmox::ToleranceSet& set) 
     preamp.setTolerances (set);
     summing.setTolerances (set);
     busEq.setTolerances (set);
+    busComp.setTolerances (set);
+    busSat.setTolerances (set);
+    console.setTolerances (set);
+    outputStage.setTolerances (set);
 }
 
 //==============================================================================
@@ -249,8 +252,19 @@ void ZMoxRackProcessor::recomputeLatency()
     if (total != reportedLatency)
     {
         reportedLatency = total;
+
+        // A new latency brings a new, silent line; the audio thread takes its length from the line itself.
+        dryDelay.publish (zmox::makeDryDelayLine (total));
         setLatencySamples (total);
     }
+
+    dryDelay.collectGarbage();
+}
+
+int ZMoxRackProcessor::getDryDelayLatency() const noexcept
+{
+    const auto* line = dryDelay.get();
+    return line != nullptr ? line->latency() : 0;
 }
 
 void ZMoxRackProcessor::recomputeTail()

@@ -7,7 +7,12 @@
 #include "core/RackParameters.h"
 #include "core/StageOversampling.h"
 #include "diagnostics/EventLog.h"
+#include "dsp/BusCompressor.h"
 #include "dsp/BusEq.h"
+#include "dsp/BusSaturation.h"
+#include "dsp/ConsoleStage.h"
+#include "dsp/DryDelayLine.h"
+#include "dsp/OutputStage.h"
 #include "dsp/ParamSmoother.h"
 #include "dsp/PreampStage.h"
 #include "dsp/SummingMixer.h"
@@ -94,6 +99,8 @@ public:
     void applyQualityTier (bool onAudioThread);
     int getAppliedTier() const noexcept           { return appliedTier; }
     int getReportedLatency() const noexcept       { return reportedLatency; }
+    /** The delay the global mix's dry path currently applies, in samples (0 without a line). */
+    int getDryDelayLatency() const noexcept;
 
     //== Slots ====================================================================
     /** Loads a plug-in into a slot while audio runs (fade, swap, prepare). Message thread. */
@@ -134,6 +141,8 @@ private:
     void applyInputTrim (float* left, float* right, int numSamples) noexcept;
     void runPreamp (juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
     void runMixBus (juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
+    void runCompressorAndSaturation (juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
+    void runConsole (juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
     void applyQualityCrossfade (float* left, float* right, int numSamples) noexcept;
     void takePublishedTolerances() noexcept;
     void publishTolerances();
@@ -180,7 +189,7 @@ private:
     juce::AudioBuffer<float> previousOutput;
     bool dryCapturedThisBlock = false;
 
-    zmox::ParamSmoother inputTrimDb, outputTrimDb, globalMix;
+    zmox::ParamSmoother inputTrimDb;
 
     // The unit: the serial lives on the message thread; its set reaches the stages at a block boundary.
     struct PublishedTolerances
@@ -196,15 +205,20 @@ private:
     zmox::PreampStage preamp;
     zmox::SummingMixer summing;
     zmox::BusEq busEq;
+    zmox::BusCompressor busComp;
+    zmox::BusSaturation busSat;
+    zmox::ConsoleStage console;
+    zmox::OutputStage outputStage;
+    bool compOverloadReported = false;
+
+    // The dry path of the global mix, one line per latency; built on the message thread.
+    zmox::PublishedObject<zmox::DryDelayLine> dryDelay { audioEpoch };
 
     // Quality tiers.
     zmox::StageOversampling oversampling;
     int appliedTier = -1;
     bool qualityFadeActive = false;
     float qualityFadePosition = 1.0f;
-
-    // Safety limiter.
-    double limiterEnvelope = 0.0, limiterAttack = 0.0, limiterRelease = 0.0;
 
     // Hosting: the format manager, the scanned plug-ins and the eight slots.
     juce::AudioPluginFormatManager formatManager;

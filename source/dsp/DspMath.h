@@ -41,7 +41,11 @@ inline float peakDb (const float* samples, int numSamples) noexcept
 
     if (samples != nullptr)
         for (int i = 0; i < numSamples; ++i)
-            peak = std::fmax (peak, std::fabs (samples[i]));
+            {
+                // A compare instead of fmax: it vectorises, and NaN is skipped the same way.
+                const float v = std::fabs (samples[i]);
+                peak = v > peak ? v : peak;
+            }
 
     if (! (peak > 0.0f))
         return meterFloorDb;

@@ -70,8 +70,10 @@ TEST (ProcessorLifecycle, FirstBlockFadesInOverThreeMilliseconds)
         const float steady = full.getSample (0, i);
         if (std::abs (steady) < 0.02f)
             continue;
+        // The two racks' noise floors are one block apart in their sequence, so they differ by
+        // up to twice the floor's peak.
         const float expectedGain = juce::jmin (1.0f, (float) (i + 1) / 132.0f);
-        EXPECT_NEAR (faded.getSample (0, i) / steady, expectedGain, 0.005f) << "sample " << i;
+        EXPECT_NEAR (faded.getSample (0, i), expectedGain * steady, 3.0e-4f) << "sample " << i;
     }
 
     auto prepared = eventsWithCode (rack.getEventLog(), EventCode::prepared);
@@ -132,31 +134,51 @@ TEST (ProcessorLifecycle, LongerBlockThanPreparedGrowsAndIsProcessed)
     EXPECT_GT (buffer.getMagnitude (0, 768, 256), 0.05f);
 }
 
-TEST (ProcessorLifecycle, HostBypassLeavesAudioAndCopiesInputMetersToOutput)
+TEST (ProcessorLifecycle, HostBypassDelaysAudioByTheReportedLatencyAndCopiesInputMeters)
 {
-    ZMoxRackProcessor rack;
-    rack.prepareToPlay (48000.0, 256);
+    // Eco reports no latency, so bypass is the input itself; at Studio the oversamplers'
+    // latency is reported and the bypassed audio must arrive just as late as processed audio.
+    for (const float tier : { 0.0f, 1.0f })
+    {
+        SCOPED_TRACE (tier);
+        ZMoxRackProcessor rack;
+        setParameter (rack, "quality", tier);
+        rack.prepareToPlay (48000.0, 256);
+        const int latency = rack.getLatencySamples();
+        EXPECT_EQ (latency > 0, tier > 0.5f);
 
-    juce::AudioBuffer<float> buffer (2, 256);
-    juce::MidiBuffer midi;
-    SineSource sine { 440.0, 0.5, 48000.0 };
-    sine.fill (buffer);
-    buffer.applyGain (1, 0, 256, 0.5f);
-    const juce::AudioBuffer<float> input (buffer);
+        juce::MidiBuffer midi;
+        SineSource sine { 440.0, 0.5, 48000.0 };
+        std::vector<float> in, out;
 
-    rack.processBlockBypassed (buffer, midi);
+        for (int block = 0; block < 3; ++block)
+        {
+            juce::AudioBuffer<float> buffer (2, 256);
+            sine.fill (buffer);
+            buffer.applyGain (1, 0, 256, 0.5f);
+            const juce::AudioBuffer<float> input (buffer);
 
-    for (int ch = 0; ch < 2; ++ch)
-        for (int i = 0; i < 256; ++i)
-            ASSERT_EQ (buffer.getSample (ch, i), input.getSample (ch, i));
+            rack.processBlockBypassed (buffer, midi);
 
-    const auto& m = rack.getMeters();
-    EXPECT_NEAR (m.inputPeakDb.left.get(), 20.0f * std::log10 (input.getMagnitude (0, 0, 256)), 1e-4f);
-    EXPECT_NEAR (m.inputPeakDb.right.get(), m.inputPeakDb.left.get() - 6.0206f, 1e-3f);
-    EXPECT_EQ (m.outputPeakDb.left.get(), m.inputPeakDb.left.get());
-    EXPECT_EQ (m.outputPeakDb.right.get(), m.inputPeakDb.right.get());
-    EXPECT_EQ (m.outputRms.left.get(), m.inputRms.left.get());
-    EXPECT_EQ (m.outputRms.right.get(), m.inputRms.right.get());
+            for (int i = 0; i < 256; ++i)
+            {
+                in.push_back (input.getSample (0, i));
+                out.push_back (buffer.getSample (0, i));
+                ASSERT_EQ (buffer.getSample (1, i), 0.5f * buffer.getSample (0, i));
+            }
+
+            const auto& m = rack.getMeters();
+            EXPECT_NEAR (m.inputPeakDb.left.get(), 20.0f * std::log10 (input.getMagnitude (0, 0, 256)), 1e-4f);
+            EXPECT_NEAR (m.inputPeakDb.right.get(), m.inputPeakDb.left.get() - 6.0206f, 1e-3f);
+            EXPECT_EQ (m.outputPeakDb.left.get(), m.inputPeakDb.left.get());
+            EXPECT_EQ (m.outputPeakDb.right.get(), m.inputPeakDb.right.get());
+            EXPECT_EQ (m.outputRms.left.get(), m.inputRms.left.get());
+            EXPECT_EQ (m.outputRms.right.get(), m.inputRms.right.get());
+        }
+
+        for (size_t i = 0; i < out.size(); ++i)
+            ASSERT_EQ (out[i], i < (size_t) latency ? 0.0f : in[i - (size_t) latency]) << "sample " << i;
+    }
 }
 
 TEST (ProcessorLifecycle, TailWithoutPluginsIsHalfASecond)

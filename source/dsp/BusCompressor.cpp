@@ -1,0 +1,286 @@
+#include "dsp/BusCompressor.h"
+
+#include "dsp/DspMath.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace zmox
+{
+
+namespace
+{
+    constexpr double controlSeconds = 0.005, mixSeconds = 0.010, wetSeconds = 0.005;
+    constexpr double sideChainQ = 0.707, sideChainIdleHz = 60.0;
+    constexpr double silenceLevel = 1.0e-10, silenceDb = -100.0;
+    constexpr double hardKneeLimitDb = 0.01;
+
+    // Auto release: 50 ms when light, sliding toward 600 ms as the reduction nears 12 dB.
+    constexpr double autoFastSeconds = 0.05, autoSlowSeconds = 0.6, autoHoldSeconds = 0.002;
+    constexpr double autoDepthDb = 12.0;
+
+    /** exp (-1 / (fs x seconds)): the per-sample pole of an envelope with that time constant. */
+    double poleFor (double sampleRate, double seconds) noexcept
+    {
+        return std::exp (-1.0 / (sampleRate * seconds));
+    }
+
+    template <size_t N>
+    double entry (const std::array<double, N>& table, int index) noexcept
+    {
+        return table[(size_t) std::clamp (index, 0, (int) N - 1)];
+    }
+}
+
+BusCompressor::BusCompressor()
+{
+    // Starts bypassed and at the parameters' defaults, like a fresh rack.
+    thresholdSmoother.setCurrentAndTarget (-20.0);
+    makeupSmoother.setCurrentAndTarget (0.0);
+    mixSmoother.setCurrentAndTarget (1.0);
+    wetSmoother.setCurrentAndTarget (0.0);
+    setTolerances (ToleranceSet());
+    prepare (sampleRate, 0);
+}
+
+void BusCompressor::prepare (double newSampleRate, int maxBlockSize)
+{
+    if (newSampleRate > 0.0 && std::isfinite (newSampleRate))
+        sampleRate = newSampleRate;
+
+    gainReductionDb = 0.0;
+    clearIfNotFinite (autoMemoryDb);
+
+    for (auto& f : sideChain)
+    {
+        f.reset();
+        f.setup (SvfFilter::Type::highpass, sideChainIdleHz, sideChainQ, 0.0, sampleRate);
+    }
+
+    appliedSideChainHz = sideChainIdleHz;
+    appliedSideChainRate = sampleRate;
+
+    for (auto* s : { &thresholdSmoother, &makeupSmoother, &wetSmoother })
+        s->prepare (sampleRate, controlSeconds);
+
+    mixSmoother.prepare (sampleRate, mixSeconds);
+
+    for (auto* s : { &thresholdSmoother, &makeupSmoother, &mixSmoother, &wetSmoother })
+        s->snap();
+
+    const int capacity = std::max (minDryCapacity, 2 * std::max (0, maxBlockSize));
+
+    if (capacity != dryCapacity)
+    {
+        for (auto& d : dry)
+            d.assign ((size_t) capacity, 0.0f);
+
+        dryCapacity = capacity;
+    }
+}
+
+void BusCompressor::setParameters (double thresholdDb, int newRatioIndex, int newAttackIndex, int newReleaseIndex,
+                                   int newSideChainIndex, double makeupDb, double mixPercent, bool bypassed) noexcept
+{
+    thresholdSmoother.setTarget (std::clamp (thresholdDb, -40.0, 0.0));
+    makeupSmoother.setTarget (std::clamp (makeupDb, -12.0, 24.0));
+    mixSmoother.setTarget (std::clamp (mixPercent, 0.0, 100.0) / 100.0);
+    wetSmoother.setTarget (bypassed ? 0.0 : 1.0);
+
+    ratioIndex = std::clamp (newRatioIndex, 0, (int) ratioTable.size() - 1);
+    attackIndex = std::clamp (newAttackIndex, 0, (int) attackTableMs.size() - 1);
+    releaseIndex = std::clamp (newReleaseIndex, 0, autoRelease);
+    sideChainIndex = std::clamp (newSideChainIndex, 0, (int) sideChainTableHz.size() - 1);
+}
+
+void BusCompressor::setTolerances (const ToleranceSet& set) noexcept
+{
+    thresholdOffsetDb = set.compThresholdOffsetDb;
+    attackScale = set.compAttackScale;
+    releaseScale = set.compReleaseScale;
+    ratioScale = set.compRatioScale;
+    kneeDb = set.compKneeDb;
+    makeupOffsetDb = set.compMakeupOffsetDb;
+    detectorOffsetDb = set.compDetectorOffsetDb;
+    quietLevelValid = false;
+}
+
+void BusCompressor::process (float* left, float* right, int numSamples) noexcept
+{
+    lastBlockOverload = false;
+
+    if (left == nullptr || numSamples <= 0)
+        return;
+
+    const int n = numSamples;
+    const bool stereo = right != nullptr;
+
+    if (n > dryCapacity)
+    {
+        // Without a dry copy neither the mix nor the bypass can be honoured: silence is the safe answer.
+        std::memset (left, 0, sizeof (float) * (size_t) n);
+        if (stereo)
+            std::memset (right, 0, sizeof (float) * (size_t) n);
+
+        overloaded = lastBlockOverload = true;
+        return;
+    }
+
+    float* const dryL = dry[0].data();
+    float* const dryR = stereo ? dry[1].data() : nullptr;
+    std::memcpy (dryL, left, sizeof (float) * (size_t) n);
+    if (stereo)
+        std::memcpy (dryR, right, sizeof (float) * (size_t) n);
+
+    // Block constants
+    const double ratio = entry (ratioTable, ratioIndex) * ratioScale;
+    const double slope = 1.0 - 1.0 / ratio;
+    const double attackPole = std::exp (-1.0 / (sampleRate * entry (attackTableMs, attackIndex) * attackScale * 0.001));
+    const bool autoReleasing = releaseIndex == autoRelease;
+    const double releasePole = autoReleasing ? 0.0
+                                             : std::exp (-1.0 / (sampleRate * entry (releaseTableMs, releaseIndex) * releaseScale * 0.001));
+    const double autoFast = poleFor (sampleRate, autoFastSeconds * releaseScale);
+    const double autoSlow = poleFor (sampleRate, autoSlowSeconds * releaseScale);
+    const double autoHold = poleFor (sampleRate, autoHoldSeconds);
+    const double knee = kneeDb;
+    const bool softKnee = knee > hardKneeLimitDb;
+    const double halfKnee = knee / 2.0;
+
+    const bool filteredDetector = sideChainIndex > 0;
+    const double sideChainHz = filteredDetector ? entry (sideChainTableHz, sideChainIndex) : sideChainIdleHz;
+
+    if (sideChainHz != appliedSideChainHz || sampleRate != appliedSideChainRate)
+    {
+        const auto c = SvfFilter::design (SvfFilter::Type::highpass, sideChainHz, sideChainQ, 0.0, sampleRate);
+        for (auto& f : sideChain)
+            f.setCoefficients (c);
+
+        appliedSideChainHz = sideChainHz;
+        appliedSideChainRate = sampleRate;
+    }
+
+    // The gain and makeup exponentials are reused while their dB values stand still.
+    double gainDbInUse = 0.0, gain = 1.0;
+    double makeupDbInUse = std::numeric_limits<double>::quiet_NaN(), makeup = 1.0;
+    double maxGainReduction = 0.0;
+
+    auto& scL = sideChain[0];
+    auto& scR = sideChain[1];
+
+    for (int i = 0; i < n; ++i)
+    {
+        const double thresholdDb = thresholdSmoother.next();
+        const double makeupDb = makeupSmoother.next();
+
+        const double xL = dryL[i];
+        const double xR = stereo ? (double) dryR[i] : xL;
+        const double fL = scL.process (xL);
+        const double fR = scR.process (xR);
+        const double level = filteredDetector ? std::max (std::fabs (fL), std::fabs (fR))
+                                              : std::max (std::fabs (xL), std::fabs (xR));
+
+        if (! quietLevelValid || thresholdDb != quietLevelThreshold)
+        {
+            const double edgeDb = thresholdDb + thresholdOffsetDb - (softKnee ? halfKnee : 0.0) - detectorOffsetDb;
+            quietLevel = dbToGain (edgeDb) * (1.0 - 1.0e-9);
+            quietLevelThreshold = thresholdDb;
+            quietLevelValid = true;
+        }
+
+        double target = 0.0;
+
+        if (! (level <= quietLevel))
+        {
+            const double levelDb = level > silenceLevel ? 20.0 * std::log10 (level) + detectorOffsetDb : silenceDb;
+            const double over = levelDb - (thresholdDb + thresholdOffsetDb);
+
+            if (softKnee)
+            {
+                if (over > halfKnee)
+                {
+                    target = slope * over;
+                }
+                else if (over > -halfKnee)
+                {
+                    const double q = (over + halfKnee) / knee;
+                    target = slope * (q * q) * knee / 2.0;
+                }
+            }
+            else if (over > 0.0)
+            {
+                target = slope * over;
+            }
+        }
+
+        double gr = gainReductionDb;
+
+        if (target > gr)
+        {
+            gr = attackPole * gr + (1.0 - attackPole) * target;
+        }
+        else if (! autoReleasing)
+        {
+            gr = releasePole * gr + (1.0 - releasePole) * target;
+        }
+        else
+        {
+            double& memory = autoMemoryDb;
+            memory = target > memory ? target : (1.0 - autoHold) * target + autoHold * memory;
+
+            // Recovery: while the recent target stays high against the reduction, lean toward the fast release.
+            const double recovery = gr <= 0.5 ? 0.0 : std::clamp ((memory - 0.5 * gr) / (gr + 0.1), 0.0, 1.0);
+            const double depth = std::clamp (gr / autoDepthDb, 0.0, 1.0);
+            const double a = ((autoSlow - autoFast) * depth + autoFast) * (1.0 - 0.5 * recovery) + 0.5 * recovery * autoFast;
+            gr = a * gr + (1.0 - a) * target;
+        }
+
+        gainReductionDb = gr;
+
+        if (gr != gainDbInUse)
+        {
+            gainDbInUse = gr;
+            gain = dbToGain (-gr);
+        }
+
+        if (makeupDb != makeupDbInUse)
+        {
+            makeupDbInUse = makeupDb;
+            makeup = dbToGain (makeupDb + makeupOffsetDb);
+        }
+
+        const double mix = mixSmoother.next();
+        const double wet = wetSmoother.next();
+
+        {
+            const float compressed = finiteOrZero (xL * gain * makeup);
+            const auto mixed = static_cast<float> (xL * (1.0 - mix) + compressed * mix);
+            left[i] = finiteOrZero (xL * (1.0 - wet) + mixed * wet);
+        }
+
+        if (stereo)
+        {
+            const float compressed = finiteOrZero (xR * gain * makeup);
+            const auto mixed = static_cast<float> (xR * (1.0 - mix) + compressed * mix);
+            right[i] = finiteOrZero (xR * (1.0 - wet) + mixed * wet);
+        }
+
+        maxGainReduction = std::max (maxGainReduction, gr);
+    }
+
+    publishedGainReduction = static_cast<float> (wetSmoother.getCurrent() * maxGainReduction);
+
+    // A poisoned envelope would hold the gain at 0 (or NaN) for good; it restarts from rest instead.
+    if (! std::isfinite (gainReductionDb))
+        gainReductionDb = 0.0;
+
+    clearIfNotFinite (autoMemoryDb);
+
+    for (auto& f : sideChain)
+        f.clearIfNotFinite();
+
+    if (! std::isfinite (publishedGainReduction))
+        publishedGainReduction = 0.0f;
+}
+
+} // namespace zmox

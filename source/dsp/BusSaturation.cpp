@@ -1,0 +1,276 @@
+#include "dsp/BusSaturation.h"
+
+#include <limits>
+
+namespace zmox
+{
+
+namespace
+{
+    constexpr double driveSeconds = 0.010, mixSeconds = 0.005, wetSeconds = 0.005;
+
+    // Gain in dB that full drive puts in front of each mode's curve.
+    constexpr double silkDriveDb = 18.0, driveDriveDb = 24.0, tapeDriveDb = 16.0;
+
+    constexpr double flutterHz = 5.5;
+    constexpr double flutterTwoPi = 6.2832;   // the same rounded 2 pi as the one-pole filters
+}
+
+void BusSaturation::Channel::reset() noexcept
+{
+    silkCurve.reset();
+    silkHigh.reset();
+    silkLow.reset();
+    driveCurve.reset();
+    tapeCurve.reset();
+    tapeHigh.reset();
+    tapeLow.reset();
+    dcBlocker.reset();
+}
+
+void BusSaturation::Channel::clearIfNotFinite() noexcept
+{
+    silkCurve.clearIfNotFinite();
+    silkHigh.clearIfNotFinite();
+    silkLow.clearIfNotFinite();
+    driveCurve.clearIfNotFinite();
+    tapeCurve.clearIfNotFinite();
+    tapeHigh.clearIfNotFinite();
+    tapeLow.clearIfNotFinite();
+    dcBlocker.clearIfNotFinite();
+}
+
+//==============================================================================
+BusSaturation::BusSaturation()
+{
+    // Starts bypassed with a full mix, like its parameters.
+    mixSmoother.setCurrentAndTarget (1.0);
+    wetSmoother.setCurrentAndTarget (0.0);
+    setTolerances (ToleranceSet());
+}
+
+void BusSaturation::prepare (double newSampleRate) noexcept
+{
+    if (newSampleRate > 0.0 && std::isfinite (newSampleRate))
+        sampleRate = newSampleRate;
+
+    driveSmoother.prepare (sampleRate, driveSeconds);
+    mixSmoother.prepare (sampleRate, mixSeconds);
+    wetSmoother.prepare (sampleRate, wetSeconds);
+
+    for (auto* s : { &driveSmoother, &mixSmoother, &wetSmoother })
+        s->snap();
+
+    for (auto& ch : channels)
+    {
+        ch.dcBlocker.prepare (sampleRate);
+        ch.reset();
+    }
+
+    flutterPhase = 0.0;
+    crossfade.prepare (sampleRate);
+    invalidateFrame();
+}
+
+void BusSaturation::setParameters (int mode, double drivePercent, double mixPercent, bool bypassed) noexcept
+{
+    crossfade.setMode (std::clamp (mode, 0, numModes - 1));
+    driveSmoother.setTarget (std::clamp (drivePercent, 0.0, 100.0));
+    mixSmoother.setTarget (std::clamp (mixPercent, 0.0, 100.0) / 100.0);
+    wetSmoother.setTarget (bypassed ? 0.0 : 1.0);
+}
+
+void BusSaturation::setTolerances (const ToleranceSet& set) noexcept
+{
+    inputScale = set.satInputScale;
+    outputScale = set.satOutputScale;
+    bias = set.satBias;
+    silkLowScale = set.satSilkLowScale;
+    silkHighScale = set.satSilkHighScale;
+    driveCubicOffset = set.satDriveCubicOffset;
+    tapeLowScale = set.satTapeLowScale;
+    tapeHighScale = set.satTapeHighScale;
+    tapeSquashScale = set.satTapeSquashScale;
+    flutterRateScale = set.satFlutterRateScale;
+    invalidateFrame();
+}
+
+//==============================================================================
+void BusSaturation::invalidateFrame() noexcept
+{
+    frameDrive = std::numeric_limits<double>::quiet_NaN();
+}
+
+void BusSaturation::updateFrame (double drivePercent) noexcept
+{
+    if (drivePercent != frameDrive)
+    {
+        frameDrive = drivePercent;
+        frame.b = drivePercent / 100.0;
+        frame.dryShare = 1.0 - frame.b;
+        modeValuesValid.fill (false);
+    }
+
+    const int current = crossfade.getCurrentMode();
+    if (! modeValuesValid[(size_t) current])
+        computeModeValues (current);
+
+    if (crossfade.isFading())
+    {
+        const int previous = crossfade.getPreviousMode();
+        if (! modeValuesValid[(size_t) previous])
+            computeModeValues (previous);
+    }
+}
+
+void BusSaturation::computeModeValues (int mode) noexcept
+{
+    const double b = frame.b;
+
+    switch (mode)
+    {
+        case silk:
+            frame.driveGain[silk] = dbToGain (silkDriveDb * b);
+            frame.silkHighCoeff = OnePoleLowpass::coefficient (std::max (4000.0, 14000.0 - 8000.0 * b) * silkHighScale, sampleRate);
+            break;
+        case drive:
+            frame.driveGain[drive] = dbToGain (driveDriveDb * b);
+            break;
+        case tape:
+            frame.driveGain[tape] = dbToGain (tapeDriveDb * b);
+            frame.tapeHighCoeff = OnePoleLowpass::coefficient (std::max (3000.0, 16000.0 - 10000.0 * b) * tapeHighScale, sampleRate);
+            break;
+        default:
+            break;
+    }
+
+    modeValuesValid[(size_t) mode] = true;
+}
+
+//==============================================================================
+template <int mode, bool adaa>
+double BusSaturation::curve (Channel& ch, double x) noexcept
+{
+    const double b = frame.b;
+    const double c = frame.dryShare * x;
+    const double z = frame.driveGain[mode] * (bias + x) * inputScale;
+
+    if constexpr (mode == silk)
+    {
+        const double f = adaa ? ch.silkCurve.process (z) : ch.silkCurve.direct (z);
+        double w = f * outputScale * b + c;
+        const double h = ch.silkHigh.processWithCoefficient (w, frame.silkHighCoeff);
+        w = (1.0 - 0.3 * b) * w + 0.3 * b * h;
+        const double l = ch.silkLow.processWithCoefficient (w, silkLowCoeff);
+        return w + 0.12 * b * l;
+    }
+    else if constexpr (mode == drive)
+    {
+        const double e = (adaa ? ch.driveCurve.process (z) : AdaaTanh::direct (z)) * outputScale;
+        const double a = driveCubic;
+        const double v = (1.0 - a * b) * e + a * b * (e * e * e);
+        return b * std::clamp (v, -1.5, 1.5) + c;
+    }
+    else
+    {
+        const double e = adaa ? ch.tapeCurve.process (z) : AdaaTanh::direct (z);
+        const double h = ch.tapeHigh.processWithCoefficient (e * outputScale * b + c, frame.tapeHighCoeff);
+        const double l = ch.tapeLow.processWithCoefficient (h, tapeLowCoeff);
+
+        // One flutter step per evaluation, so the channels (and a fading second evaluation) see successive phases.
+        flutterPhase += flutterStep;
+        if (flutterPhase > 1.0)
+            flutterPhase -= 1.0;
+
+        double w = h + 0.3 * b * l;
+        w = w / (std::fabs (w) * b * 0.4 * tapeSquashScale + 1.0);
+
+        const double theta = flutterTwoPi * flutterPhase;
+        const double m = w * (1.0 + 0.0015 * b * std::sin (theta) + 0.00045 * b * std::sin (2.0 * theta));
+        return m + 0.04 * b * (m * m);
+    }
+}
+
+double BusSaturation::curveFor (int mode, Channel& ch, double x) noexcept
+{
+    switch (mode)
+    {
+        case silk:   return adaaEnabled ? curve<silk, true> (ch, x)  : curve<silk, false> (ch, x);
+        case drive:  return adaaEnabled ? curve<drive, true> (ch, x) : curve<drive, false> (ch, x);
+        default:     return adaaEnabled ? curve<tape, true> (ch, x)  : curve<tape, false> (ch, x);
+    }
+}
+
+//==============================================================================
+template <typename Curve>
+void BusSaturation::run (float* const* buffers, int numChannels, int numSamples, Curve&& curveOf) noexcept
+{
+    for (int i = 0; i < numSamples; ++i)
+    {
+        updateFrame (driveSmoother.next());
+        const double mix = mixSmoother.next();
+        const auto g = static_cast<double> (wetStart + (static_cast<float> (i) / wetLength) * (wetEnd - wetStart));
+
+        for (int c = 0; c < numChannels; ++c)
+        {
+            auto& ch = channels[(size_t) c];
+            const double x = buffers[c][i];
+            const double y = ch.dcBlocker.process (curveOf (ch, x));
+            buffers[c][i] = finiteOrZero ((x * (1.0 - mix) + mix * y) * g + x * (1.0 - g));
+        }
+
+        crossfade.advance();
+    }
+}
+
+template <int mode>
+void BusSaturation::runMode (float* const* buffers, int numChannels, int numSamples) noexcept
+{
+    if (adaaEnabled)
+        run (buffers, numChannels, numSamples, [this] (Channel& ch, double x) { return curve<mode, true> (ch, x); });
+    else
+        run (buffers, numChannels, numSamples, [this] (Channel& ch, double x) { return curve<mode, false> (ch, x); });
+}
+
+void BusSaturation::process (float* left, float* right, int numSamples) noexcept
+{
+    if (left == nullptr || numSamples <= 0)
+        return;
+
+    float* const buffers[2] = { left, right };
+    const int numChannels = right != nullptr ? 2 : 1;
+
+    silkLowCoeff = OnePoleLowpass::coefficient (150.0 * silkLowScale, sampleRate);
+    tapeLowCoeff = OnePoleLowpass::coefficient (60.0 * tapeLowScale, sampleRate);
+    driveCubic = std::clamp (0.2 + driveCubicOffset, 0.0, 0.5);
+    flutterStep = flutterHz * flutterRateScale / sampleRate;
+
+    // The bypass blend moves linearly across the block, from the wet amount before it to the one after.
+    wetStart = static_cast<float> (wetSmoother.getCurrent());
+    wetEnd = static_cast<float> (wetSmoother.skip (numSamples));
+    wetLength = static_cast<float> (std::max (numSamples, 1));
+
+    if (crossfade.isFading())
+    {
+        run (buffers, numChannels, numSamples, [this] (Channel& ch, double x) {
+            return crossfade.evaluate ([&] (int mode) { return curveFor (mode, ch, x); });
+        });
+    }
+    else
+    {
+        switch (crossfade.getCurrentMode())
+        {
+            case silk:   runMode<silk> (buffers, numChannels, numSamples); break;
+            case drive:  runMode<drive> (buffers, numChannels, numSamples); break;
+            default:     runMode<tape> (buffers, numChannels, numSamples); break;
+        }
+    }
+
+    for (auto& ch : channels)
+        ch.clearIfNotFinite();
+
+    if (! std::isfinite (flutterPhase))
+        flutterPhase = 0.0;
+}
+
+} // namespace zmox

@@ -1,0 +1,108 @@
+#pragma once
+
+#include "dsp/Curves.h"
+#include "dsp/Filters.h"
+#include "dsp/Smoothing.h"
+#include "dsp/ToleranceSet.h"
+
+#include <array>
+
+namespace zmox
+{
+
+/**
+    The mix bus's saturator: Silk (asymmetric, transformer-like, softened highs and a little
+    low lift), Drive (symmetric transistor-like with a cubic term) or Tape (roll-off, low
+    warmth, soft compression, flutter and an even-harmonic bias), with a drive amount and a
+    dry/wet mix for parallel saturation. Always at the host rate.
+*/
+class BusSaturation
+{
+public:
+    enum Mode { silk = 0, drive = 1, tape = 2 };
+    static constexpr int numModes = 3;
+
+    BusSaturation();
+
+    /** Clears every filter and curve state and the flutter phase, and finishes any crossfade. */
+    void prepare (double sampleRate) noexcept;
+
+    /**
+        Once per block, before process(): mode 0..2, drive and mix in percent 0..100 (held at the
+        bounds) and the bypass switch. A mode change starts a 50 ms crossfade.
+    */
+    void setParameters (int mode, double drivePercent, double mixPercent, bool bypassed) noexcept;
+
+    /** Anti-aliased curves (Studio and Master) or the direct curves (Eco). */
+    void setAdaaEnabled (bool shouldUseAdaa) noexcept   { adaaEnabled = shouldUseAdaa; }
+    bool isAdaaEnabled() const noexcept                 { return adaaEnabled; }
+
+    /** Takes the unit's character; states carry on. */
+    void setTolerances (const ToleranceSet& set) noexcept;
+
+    /** In place; right may be null for a single channel. */
+    void process (float* left, float* right, int numSamples) noexcept;
+
+    int getCurrentMode() const noexcept     { return crossfade.getCurrentMode(); }
+    bool isCrossfading() const noexcept     { return crossfade.isFading(); }
+    double getFlutterPhase() const noexcept { return flutterPhase; }
+
+private:
+    struct Channel
+    {
+        AdaaAsymTanh silkCurve { 0.75, 1.25 };
+        OnePoleLowpass silkHigh, silkLow;
+        AdaaTanh driveCurve;
+        AdaaTanh tapeCurve;
+        OnePoleLowpass tapeHigh, tapeLow;
+        DcBlocker dcBlocker;
+
+        void reset() noexcept;
+        void clearIfNotFinite() noexcept;
+    };
+
+    /** Values of one sample frame that both channels share; recomputed only when the drive moves. */
+    struct Frame
+    {
+        double b = 0.0, dryShare = 1.0;
+        std::array<double, numModes> driveGain {{ 1.0, 1.0, 1.0 }};
+        double silkHighCoeff = 0.0, tapeHighCoeff = 0.0;
+    };
+
+    template <int mode, bool adaa>
+    double curve (Channel& ch, double x) noexcept;
+    double curveFor (int mode, Channel& ch, double x) noexcept;
+
+    template <typename Curve>
+    void run (float* const* buffers, int numChannels, int numSamples, Curve&& curve) noexcept;
+
+    template <int mode>
+    void runMode (float* const* buffers, int numChannels, int numSamples) noexcept;
+
+    void updateFrame (double drivePercent) noexcept;
+    void computeModeValues (int mode) noexcept;
+    void invalidateFrame() noexcept;
+
+    double sampleRate = 44100.0;
+    bool adaaEnabled = false;
+
+    ParamSmoother driveSmoother, mixSmoother, wetSmoother;
+    ModeCrossfade crossfade;
+    std::array<Channel, 2> channels;
+    double flutterPhase = 0.0;
+
+    // Unit character
+    double inputScale = 1.0, outputScale = 1.0, bias = 0.0;
+    double silkLowScale = 1.0, silkHighScale = 1.0, driveCubicOffset = 0.0;
+    double tapeLowScale = 1.0, tapeHighScale = 1.0, tapeSquashScale = 1.0, flutterRateScale = 1.0;
+
+    // Per block
+    double silkLowCoeff = 0.0, tapeLowCoeff = 0.0, driveCubic = 0.2, flutterStep = 0.0;
+    float wetStart = 0.0f, wetEnd = 0.0f, wetLength = 1.0f;
+
+    Frame frame;
+    double frameDrive = 0.0;
+    std::array<bool, numModes> modeValuesValid {};
+};
+
+} // namespace zmox

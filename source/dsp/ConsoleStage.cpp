@@ -1,0 +1,325 @@
+#include "dsp/ConsoleStage.h"
+
+#include <limits>
+
+namespace zmox
+{
+
+namespace
+{
+    constexpr double colourSeconds = 0.020, wetSeconds = 0.005;
+
+    // Gain in dB that full colour puts in front of each mode's curve (Clean has none).
+    constexpr std::array<double, ConsoleStage::numModes> colourDriveDb {{ 0.0, 20.0, 18.0, 24.0, 16.0 }};
+
+    constexpr double wowHz = 0.5, wowTwoPi = 6.2832;
+    constexpr double maxWowDelaySamples = 6.0;
+}
+
+void ConsoleStage::Channel::reset() noexcept
+{
+    dcBlocker.reset();
+    warmCurve.reset();
+    warmLow.reset();
+    warmHigh.reset();
+    punchCurve.reset();
+    punchLow.reset();
+    punchPresence.reset();
+    forwardCurve.reset();
+    forwardHigh.reset();
+    forwardLow.reset();
+    forwardTop.reset();
+    tapeCurve.reset();
+    tapeHigh.reset();
+    tapeLow.reset();
+    tapeLine.fill (0.0);
+}
+
+void ConsoleStage::Channel::clearIfNotFinite() noexcept
+{
+    dcBlocker.clearIfNotFinite();
+    warmCurve.clearIfNotFinite();
+    warmLow.clearIfNotFinite();
+    warmHigh.clearIfNotFinite();
+    punchCurve.clearIfNotFinite();
+    punchLow.clearIfNotFinite();
+    punchPresence.clearIfNotFinite();
+    forwardCurve.clearIfNotFinite();
+    forwardHigh.clearIfNotFinite();
+    forwardLow.clearIfNotFinite();
+    forwardTop.clearIfNotFinite();
+    tapeCurve.clearIfNotFinite();
+    tapeHigh.clearIfNotFinite();
+    tapeLow.clearIfNotFinite();
+
+    for (auto& s : tapeLine)
+        zmox::clearIfNotFinite (s);
+}
+
+//==============================================================================
+ConsoleStage::ConsoleStage()
+{
+    wetSmoother.setCurrentAndTarget (1.0);
+    setTolerances (ToleranceSet());
+}
+
+void ConsoleStage::prepare (double newSampleRate) noexcept
+{
+    if (newSampleRate > 0.0 && std::isfinite (newSampleRate))
+        sampleRate = newSampleRate;
+
+    colourSmoother.prepare (sampleRate, colourSeconds);
+    wetSmoother.prepare (sampleRate, wetSeconds);
+    wetSmoother.snap();
+
+    for (auto& ch : channels)
+    {
+        ch.dcBlocker.prepare (sampleRate);
+        ch.reset();
+    }
+
+    tapeWritePosition = 0;
+    wowPhase = 0.0;
+    crossfade.prepare (sampleRate);
+    invalidateFrame();
+}
+
+void ConsoleStage::setParameters (int mode, double colourPercent, bool bypassed) noexcept
+{
+    crossfade.setMode (std::clamp (mode, 0, numModes - 1));
+    colourSmoother.setTarget (std::clamp (colourPercent, 0.0, 100.0));
+    wetSmoother.setTarget (bypassed ? 0.0 : 1.0);
+}
+
+void ConsoleStage::setTolerances (const ToleranceSet& set) noexcept
+{
+    outputGain = set.consoleOutputGain;
+    bias = set.consoleBias;
+    inputOffset = set.consoleInputOffset;
+    warmLowScale = set.consoleWarmLowScale;
+    warmHighScale = set.consoleWarmHighScale;
+    punchLowScale = set.consolePunchLowScale;
+    punchPresenceScale = set.consolePunchPresenceScale;
+    forwardLowScale = set.consoleForwardLowScale;
+    forwardHighScale = set.consoleForwardHighScale;
+    tapeLowScale = set.consoleTapeLowScale;
+    tapeHighScale = set.consoleTapeHighScale;
+    invalidateFrame();
+}
+
+//==============================================================================
+void ConsoleStage::invalidateFrame() noexcept
+{
+    frameColour = std::numeric_limits<double>::quiet_NaN();
+}
+
+void ConsoleStage::updateFrame (double colourPercent) noexcept
+{
+    if (colourPercent != frameColour)
+    {
+        frameColour = colourPercent;
+        frame.b = colourPercent / 100.0;
+        frame.dryShare = 1.0 - frame.b;
+        modeValuesValid.fill (false);
+    }
+
+    const int current = crossfade.getCurrentMode();
+    if (! modeValuesValid[(size_t) current])
+        computeModeValues (current);
+
+    if (crossfade.isFading())
+    {
+        const int previous = crossfade.getPreviousMode();
+        if (! modeValuesValid[(size_t) previous])
+            computeModeValues (previous);
+    }
+}
+
+void ConsoleStage::computeModeValues (int mode) noexcept
+{
+    const double b = frame.b;
+
+    if (mode != clean)
+        frame.driveGain[(size_t) mode] = dbToGain (colourDriveDb[(size_t) mode] * b);
+
+    if (mode == warm)
+        frame.warmHighCoeff = OnePoleLowpass::coefficient (std::max (3500.0, 11000.0 - 6000.0 * b) * warmHighScale, sampleRate);
+    else if (mode == tape)
+        frame.tapeHighCoeff = OnePoleLowpass::coefficient (std::max (3500.0, 15000.0 - 10000.0 * b) * tapeHighScale, sampleRate);
+
+    modeValuesValid[(size_t) mode] = true;
+}
+
+void ConsoleStage::prepareTapeRead() noexcept
+{
+    // The wow phase before this frame's step sets the delay for both channels.
+    const double t = std::sin (wowTwoPi * wowPhase);
+    double u = tapeWritePosition - (t + 1.0) * 0.5 * maxWowDelaySamples * frame.b;
+    if (u < 0.0)
+        u += tapeLineLength;
+
+    const double whole = std::floor (u);
+    frame.readIndex = static_cast<int> (whole) % tapeLineLength;
+    frame.readNext = (frame.readIndex + 1) % tapeLineLength;
+    frame.readFraction = u - whole;
+}
+
+void ConsoleStage::advanceTape() noexcept
+{
+    tapeWritePosition = (tapeWritePosition + 1) % tapeLineLength;
+    wowPhase += wowStep;
+    if (wowPhase > 1.0)
+        wowPhase -= 1.0;
+}
+
+//==============================================================================
+template <int mode, bool adaa>
+double ConsoleStage::curve (Channel& ch, double a) noexcept
+{
+    if constexpr (mode == clean)
+    {
+        return a;
+    }
+    else
+    {
+        const double b = frame.b;
+        const double d = frame.dryShare * a;
+        const double z = frame.driveGain[(size_t) mode] * (bias + a);
+
+        if constexpr (mode == warm)
+        {
+            const double g = adaa ? ch.warmCurve.process (z) : ch.warmCurve.direct (z);
+            const double l = ch.warmLow.processWithCoefficient (d + g * b, warmLowCoeff);
+            const double dd = d + g * b + 0.4 * b * l;
+            const double m = ch.warmHigh.processWithCoefficient (dd, frame.warmHighCoeff);
+            return (1.0 - 0.35 * b) * dd + 0.35 * b * m;
+        }
+        else if constexpr (mode == punch)
+        {
+            const double f = adaa ? ch.punchCurve.process (z) : AdaaCubic::direct (z);
+            const double h = ch.punchLow.processWithCoefficient (d + f * b, punchLowCoeff);
+            const double dd = d + f * b - 0.4 * b * h;                                   // sub-bass tightening
+            const double g = ch.punchPresence.processWithCoefficient (dd, punchPresenceCoeff);
+            return dd + 0.35 * b * (dd - g);                                             // presence push
+        }
+        else if constexpr (mode == forward)
+        {
+            const double e = adaa ? ch.forwardCurve.process (z) : AdaaAtan::direct (z);
+            const double dd = d + e * b;
+            const double l = ch.forwardHigh.processWithCoefficient (dd, forwardHighCoeff);
+            const double g = ch.forwardLow.processWithCoefficient (dd, forwardLowCoeff);
+            const double gg = dd + 0.5 * b * (l - g);                                    // 600 Hz to 4 kHz forward
+            const double h = ch.forwardTop.processWithCoefficient (gg, forwardTopCoeff);
+            return gg + 0.2 * b * (l - h);
+        }
+        else
+        {
+            const double f = adaa ? ch.tapeCurve.process (z) : AdaaTanh::direct (z);
+            const double l = ch.tapeHigh.processWithCoefficient (d + f * b, frame.tapeHighCoeff);
+            const double g = ch.tapeLow.processWithCoefficient (l, tapeLowCoeff);
+            const double gg = l + 0.25 * b * g;
+
+            ch.tapeLine[(size_t) tapeWritePosition] = gg / (std::fabs (gg) * b * 0.3 + 1.0);
+
+            const double r = (1.0 - frame.readFraction) * ch.tapeLine[(size_t) frame.readIndex]
+                           + frame.readFraction * ch.tapeLine[(size_t) frame.readNext];
+            return r + 0.03 * b * (r * r);
+        }
+    }
+}
+
+double ConsoleStage::curveFor (int mode, Channel& ch, double a) noexcept
+{
+    switch (mode)
+    {
+        case warm:     return adaaEnabled ? curve<warm, true> (ch, a)    : curve<warm, false> (ch, a);
+        case punch:    return adaaEnabled ? curve<punch, true> (ch, a)   : curve<punch, false> (ch, a);
+        case forward:  return adaaEnabled ? curve<forward, true> (ch, a) : curve<forward, false> (ch, a);
+        case tape:     return adaaEnabled ? curve<tape, true> (ch, a)    : curve<tape, false> (ch, a);
+        default:       return a;
+    }
+}
+
+//==============================================================================
+template <typename Curve>
+void ConsoleStage::run (float* const* buffers, int numChannels, int numSamples, Curve&& curveOf) noexcept
+{
+    const double offsets[2] = { inputOffset, -inputOffset };
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        updateFrame (colourSmoother.next());
+        const double w = wetSmoother.next();
+
+        const bool tapeRuns = crossfade.involves (tape);
+        if (tapeRuns)
+            prepareTapeRead();
+
+        for (int c = 0; c < numChannels; ++c)
+        {
+            auto& ch = channels[(size_t) c];
+            const double x = buffers[c][i];
+            const double y = ch.dcBlocker.process (curveOf (ch, x + offsets[c]));
+            buffers[c][i] = finiteOrZero (y * outputGain * w + x * (1.0 - w));
+        }
+
+        // After the last channel of the frame, so a mono block moves the tape on as well.
+        if (tapeRuns)
+            advanceTape();
+
+        crossfade.advance();
+    }
+}
+
+template <int mode>
+void ConsoleStage::runMode (float* const* buffers, int numChannels, int numSamples) noexcept
+{
+    if (adaaEnabled)
+        run (buffers, numChannels, numSamples, [this] (Channel& ch, double a) { return curve<mode, true> (ch, a); });
+    else
+        run (buffers, numChannels, numSamples, [this] (Channel& ch, double a) { return curve<mode, false> (ch, a); });
+}
+
+void ConsoleStage::process (float* left, float* right, int numSamples) noexcept
+{
+    if (left == nullptr || numSamples <= 0)
+        return;
+
+    float* const buffers[2] = { left, right };
+    const int numChannels = right != nullptr ? 2 : 1;
+
+    warmLowCoeff = OnePoleLowpass::coefficient (100.0 * warmLowScale, sampleRate);
+    punchLowCoeff = OnePoleLowpass::coefficient (50.0 * punchLowScale, sampleRate);
+    punchPresenceCoeff = OnePoleLowpass::coefficient (5000.0 * punchPresenceScale, sampleRate);
+    forwardHighCoeff = OnePoleLowpass::coefficient (4000.0 * forwardHighScale, sampleRate);
+    forwardLowCoeff = OnePoleLowpass::coefficient (600.0 * forwardLowScale, sampleRate);
+    forwardTopCoeff = OnePoleLowpass::coefficient (2500.0, sampleRate);
+    tapeLowCoeff = OnePoleLowpass::coefficient (60.0 * tapeLowScale, sampleRate);
+    wowStep = wowHz / sampleRate;
+
+    if (crossfade.isFading())
+    {
+        run (buffers, numChannels, numSamples, [this] (Channel& ch, double a) {
+            return crossfade.evaluate ([&] (int mode) { return curveFor (mode, ch, a); });
+        });
+    }
+    else
+    {
+        switch (crossfade.getCurrentMode())
+        {
+            case warm:     runMode<warm> (buffers, numChannels, numSamples); break;
+            case punch:    runMode<punch> (buffers, numChannels, numSamples); break;
+            case forward:  runMode<forward> (buffers, numChannels, numSamples); break;
+            case tape:     runMode<tape> (buffers, numChannels, numSamples); break;
+            default:       runMode<clean> (buffers, numChannels, numSamples); break;
+        }
+    }
+
+    for (auto& ch : channels)
+        ch.clearIfNotFinite();
+
+    if (! std::isfinite (wowPhase))
+        wowPhase = 0.0;
+}
+
+} // namespace zmox

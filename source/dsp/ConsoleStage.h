@@ -1,0 +1,122 @@
+#pragma once
+
+#include "dsp/Curves.h"
+#include "dsp/Filters.h"
+#include "dsp/Smoothing.h"
+#include "dsp/ToleranceSet.h"
+
+#include <array>
+
+namespace zmox
+{
+
+/**
+    The console output after the mix bus: Clean, Warm, Punch, Forward or Tape, with a colour
+    amount that works like a drive. Runs at whatever rate it was prepared with: the host rate
+    at Eco, or inside the 2x / 4x oversampling at Studio and Master.
+*/
+class ConsoleStage
+{
+public:
+    enum Mode { clean = 0, warm = 1, punch = 2, forward = 3, tape = 4 };
+    static constexpr int numModes = 5;
+    static constexpr int tapeLineLength = 64;
+
+    ConsoleStage();
+
+    /**
+        Clears every filter, curve and delay state, the write position and the wow phase, and
+        finishes any crossfade. Used for preparation, both engine resets and a new oversampling factor.
+    */
+    void prepare (double sampleRate) noexcept;
+
+    /** Once per block, before process(): mode 0..4, colour in percent 0..100 (held at the bounds), bypass. */
+    void setParameters (int mode, double colourPercent, bool bypassed) noexcept;
+
+    /** Anti-aliased curves (Studio and Master) or the direct curves (Eco). */
+    void setAdaaEnabled (bool shouldUseAdaa) noexcept   { adaaEnabled = shouldUseAdaa; }
+    bool isAdaaEnabled() const noexcept                 { return adaaEnabled; }
+
+    /** Takes the unit's character; states carry on. */
+    void setTolerances (const ToleranceSet& set) noexcept;
+
+    /** In place; right may be null for a single channel. */
+    void process (float* left, float* right, int numSamples) noexcept;
+
+    int getCurrentMode() const noexcept         { return crossfade.getCurrentMode(); }
+    bool isCrossfading() const noexcept         { return crossfade.isFading(); }
+    int getTapeWritePosition() const noexcept   { return tapeWritePosition; }
+    double getWowPhase() const noexcept         { return wowPhase; }
+
+private:
+    struct Channel
+    {
+        DcBlocker dcBlocker;
+        AdaaAsymTanh warmCurve { 0.7, 1.4 };
+        OnePoleLowpass warmLow, warmHigh;
+        AdaaCubic punchCurve;
+        OnePoleLowpass punchLow, punchPresence;
+        AdaaAtan forwardCurve;
+        OnePoleLowpass forwardHigh, forwardLow, forwardTop;   // 4 kHz, 600 Hz, 2.5 kHz
+        AdaaTanh tapeCurve;
+        OnePoleLowpass tapeHigh, tapeLow;
+        std::array<double, tapeLineLength> tapeLine {};
+
+        void reset() noexcept;
+        void clearIfNotFinite() noexcept;
+    };
+
+    /** Values of one sample frame that both channels share; the drive-dependent ones only change with the colour. */
+    struct Frame
+    {
+        double b = 0.0, dryShare = 1.0;
+        std::array<double, numModes> driveGain {{ 1.0, 1.0, 1.0, 1.0, 1.0 }};
+        double warmHighCoeff = 0.0, tapeHighCoeff = 0.0;
+
+        // Tape's interpolated read, the same for both channels of a frame.
+        int readIndex = 0, readNext = 1;
+        double readFraction = 0.0;
+    };
+
+    template <int mode, bool adaa>
+    double curve (Channel& ch, double a) noexcept;
+    double curveFor (int mode, Channel& ch, double a) noexcept;
+
+    template <typename Curve>
+    void run (float* const* buffers, int numChannels, int numSamples, Curve&& curve) noexcept;
+
+    template <int mode>
+    void runMode (float* const* buffers, int numChannels, int numSamples) noexcept;
+
+    void updateFrame (double colourPercent) noexcept;
+    void computeModeValues (int mode) noexcept;
+    void invalidateFrame() noexcept;
+    void prepareTapeRead() noexcept;
+    void advanceTape() noexcept;
+
+    double sampleRate = 44100.0;
+    bool adaaEnabled = false;
+
+    ParamSmoother colourSmoother, wetSmoother;
+    ModeCrossfade crossfade;
+    std::array<Channel, 2> channels;
+
+    int tapeWritePosition = 0;
+    double wowPhase = 0.0;
+
+    // Unit character
+    double outputGain = 1.0, bias = 0.0, inputOffset = 0.0;
+    double warmLowScale = 1.0, warmHighScale = 1.0, punchLowScale = 1.0, punchPresenceScale = 1.0;
+    double forwardLowScale = 1.0, forwardHighScale = 1.0, tapeLowScale = 1.0, tapeHighScale = 1.0;
+
+    // Per block
+    double warmLowCoeff = 0.0, punchLowCoeff = 0.0, punchPresenceCoeff = 0.0;
+    double forwardHighCoeff = 0.0, forwardLowCoeff = 0.0, forwardTopCoeff = 0.0, tapeLowCoeff = 0.0;
+    double wowStep = 0.0;
+
+    Frame frame;
+    double frameColour = 0.0;
+    std::array<bool, numModes> modeValuesValid {};
+};
+
+} // namespace zmox

@@ -1,0 +1,282 @@
+// Quality tiers, the complete signal path and the latency-matched global mix, through the processor.
+
+#include "support/AllocationCounter.h"
+#include "support/RackWithProbes.h"
+
+#include <juce_dsp/juce_dsp.h>
+
+#include <gtest/gtest.h>
+
+using namespace rack_test;
+using zmox::EventCode;
+
+namespace
+{
+    constexpr int blockSize = 512;
+
+    /** Every analogue stage audibly engaged. */
+    void engageEveryStage (ZMoxRackProcessor& rack)
+    {
+        setParameter (rack, "preampMode", 3.0f);
+        setParameter (rack, "preampDrive", 50.0f);
+        setParameter (rack, "summingMode", 2.0f);
+        setParameter (rack, "busEqBypass", 0.0f);
+        setParameter (rack, "busEqLowGain", 3.0f);
+        setParameter (rack, "busEqHighGain", -2.0f);
+        setParameter (rack, "busCompBypass", 0.0f);
+        setParameter (rack, "busCompThresh", -24.0f);
+        setParameter (rack, "busSatBypass", 0.0f);
+        setParameter (rack, "busSatMode", 2.0f);
+        setParameter (rack, "busSatDrive", 60.0f);
+        setParameter (rack, "consoleMode", 4.0f);
+        setParameter (rack, "consoleDrive", 70.0f);
+    }
+
+    float maxStep (const std::vector<float>& x, size_t from, size_t to)
+    {
+        float m = 0.0f;
+        for (size_t i = std::max<size_t> (from, 1); i < std::min (to, x.size()); ++i)
+            m = std::max (m, std::abs (x[i] - x[i - 1]));
+        return m;
+    }
+
+    /**
+        Energy at frequencies that are not harmonics of the test tone, relative to the whole
+        output, in dB: what folding back from above Nyquist leaves behind.
+    */
+    double aliasEnergyDb (int tier)
+    {
+        constexpr double fs = 44100.0, tone = 7000.0;
+        constexpr int order = 14, fftSize = 1 << order;
+
+        ZMoxRackProcessor rack;
+        rack.setSerial (1);
+        setParameter (rack, "quality", (float) tier);
+        setParameter (rack, "preampMode", 2.0f);   // Hot
+        setParameter (rack, "preampDrive", 100.0f);
+        rack.prepareToPlay (fs, blockSize);
+
+        juce::MidiBuffer midi;
+        juce::AudioBuffer<float> buffer (2, blockSize);
+        SineSource sine { tone, 0.5, fs };
+        std::vector<float> out;
+
+        while (out.size() < (size_t) (fftSize + 8192))
+        {
+            sine.fill (buffer);
+            rack.processBlock (buffer, midi);
+            out.insert (out.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + blockSize);
+        }
+
+        // Past the fade-in and the filters' settling.
+        std::vector<float> spectrum (2 * fftSize, 0.0f);
+        std::copy (out.end() - fftSize, out.end(), spectrum.begin());
+        juce::dsp::WindowingFunction<float> window ((size_t) fftSize, juce::dsp::WindowingFunction<float>::blackmanHarris, false);
+        window.multiplyWithWindowingTable (spectrum.data(), (size_t) fftSize);
+        juce::dsp::FFT (order).performFrequencyOnlyForwardTransform (spectrum.data());
+
+        const double binHz = fs / fftSize;
+        double harmonic = 0.0, alias = 0.0;
+        for (int bin = 1; bin < fftSize / 2; ++bin)
+        {
+            const double f = bin * binHz;
+            const double p = (double) spectrum[(size_t) bin] * spectrum[(size_t) bin];
+            bool isHarmonic = f < 40.0;
+            for (double h = tone; h < fs / 2; h += tone)
+                isHarmonic = isHarmonic || std::abs (f - h) < 8.0 * binHz;
+            (isHarmonic ? harmonic : alias) += p;
+        }
+
+        return 10.0 * std::log10 (alias / (harmonic + alias));
+    }
+}
+
+TEST (QualityTier, EveryPreparationLogsTheTierAndItsOversamplingOnce)
+{
+    struct Case { float tier; int index; double factor; };
+    for (const auto& c : { Case { 0.0f, 0, 1.0 }, Case { 1.0f, 1, 2.0 }, Case { 2.0f, 2, 4.0 } })
+    {
+        ZMoxRackProcessor rack;
+        setParameter (rack, "quality", c.tier);
+
+        for (int preparation = 1; preparation <= 2; ++preparation)
+        {
+            rack.prepareToPlay (48000.0, blockSize);
+
+            const auto quality = eventsWithCode (rack.getEventLog(), EventCode::qualityChanged);
+            const auto os = eventsWithCode (rack.getEventLog(), EventCode::osInit);
+            ASSERT_EQ (quality.size(), (size_t) preparation);
+            ASSERT_EQ (os.size(), (size_t) preparation);
+            EXPECT_EQ (quality.back().a, c.index);
+            EXPECT_EQ (os.back().a, c.index);
+            EXPECT_EQ (os.back().f, (float) (48000.0 * c.factor));
+            EXPECT_EQ (rack.getLatencySamples() > 0, c.index > 0);
+        }
+    }
+}
+
+TEST (QualityTier, SwitchWhilePlayingLogsOnceChangesLatencyAndCrossfadesWithoutAClick)
+{
+    RackWithProbes r (48000.0, blockSize, 1);
+    engageEveryStage (r.rack);
+    r.rack.prepareToPlay (48000.0, blockSize);
+    const int studioLatency = r.rack.getLatencySamples();
+
+    // 375 Hz repeats exactly every block, so the replayed previous block continues the wave.
+    std::vector<float> out;
+    auto play = [&] (int blocks) {
+        for (int b = 0; b < blocks; ++b)
+        {
+            const auto& o = r.run();
+            out.insert (out.end(), o.getReadPointer (0), o.getReadPointer (0) + blockSize);
+        }
+    };
+
+    play (40);
+    const float steadyStep = maxStep (out, out.size() - 8 * blockSize, out.size());
+    const auto switchAt = out.size();
+
+    const auto countBefore = eventsWithCode (r.rack.getEventLog(), EventCode::osInit).size();
+    setParameter (r.rack, "quality", 2.0f);
+
+    const ScopedAllocationCounter counter;
+    play (1);
+    EXPECT_EQ (counter.count(), 0u) << "the tier switch itself allocates on the audio thread";
+    play (7);
+
+    const auto os = eventsWithCode (r.rack.getEventLog(), EventCode::osInit);
+    ASSERT_EQ (os.size(), countBefore + 1);
+    EXPECT_EQ (os.back().a, 2);
+    EXPECT_EQ (os.back().f, 4.0f * 48000.0f);
+    const auto quality = eventsWithCode (r.rack.getEventLog(), EventCode::qualityChanged);
+    EXPECT_EQ (quality.back().a, 2);
+
+    EXPECT_LT (maxStep (out, switchAt - 1, switchAt + 2 * blockSize), 2.0f * steadyStep);
+
+    // The latency reaches the host through the message thread.
+    EXPECT_EQ (r.rack.getLatencySamples(), studioLatency);
+    pumpMessages (50);
+    const int masterLatency = r.rack.getLatencySamples();
+    EXPECT_NE (masterLatency, studioLatency);
+    EXPECT_EQ (r.rack.getDryDelayLatency(), masterLatency);
+
+    setParameter (r.rack, "quality", 0.0f);
+    play (2);
+    pumpMessages (50);
+    EXPECT_EQ (eventsWithCode (r.rack.getEventLog(), EventCode::osInit).back().a, 0);
+    EXPECT_EQ (eventsWithCode (r.rack.getEventLog(), EventCode::osInit).back().f, 48000.0f);
+    EXPECT_EQ (r.rack.getLatencySamples(), 0);
+}
+
+TEST (QualityTier, OversamplingClearlyReducesAliasingOfTheDrivenPreamp)
+{
+    const double eco = aliasEnergyDb (0), studio = aliasEnergyDb (1), master = aliasEnergyDb (2);
+    RecordProperty ("aliasDbEco", juce::String (eco, 1).toStdString());
+    RecordProperty ("aliasDbStudio", juce::String (studio, 1).toStdString());
+    RecordProperty ("aliasDbMaster", juce::String (master, 1).toStdString());
+    std::cout << "alias energy (dB re output): Eco " << eco << ", Studio " << studio << ", Master " << master << "\n";
+
+    EXPECT_LT (studio, eco - 10.0);
+    EXPECT_LT (master, eco - 10.0);
+}
+
+TEST (SignalPath, GlobalMixAtZeroIsTheDryInputDelayedByTheReportedLatency)
+{
+    struct Case { int quality; int probeLatency; };
+    for (const auto& c : { Case { 0, 100 }, Case { 2, 0 }, Case { 1, 37 } })
+    {
+        SCOPED_TRACE (testing::Message() << "quality " << c.quality << " probe latency " << c.probeLatency);
+        RackWithProbes r (48000.0, blockSize, c.quality);
+        engageEveryStage (r.rack);
+        setParameter (r.rack, "globalMix", 0.0f);
+        r.rack.prepareToPlay (48000.0, blockSize);
+
+        if (c.probeLatency > 0)
+        {
+            ASSERT_TRUE (r.load (0));
+            r.setProbe (0, "latency", (float) c.probeLatency);
+            pumpMessages (100);
+            r.rack.recomputeLatency();
+        }
+
+        const int latency = r.rack.getLatencySamples();
+        ASSERT_EQ (r.rack.getDryDelayLatency(), latency);
+        ASSERT_EQ (latency > 0, c.quality > 0 || c.probeLatency > 0);
+
+        // A chirp-like input, so that a misaligned dry path cannot pass as a delayed copy.
+        std::vector<float> in, out;
+        juce::Random random (3);
+        for (int b = 0; b < 12; ++b)
+        {
+            for (int i = 0; i < blockSize; ++i)
+            {
+                const auto v = 0.2f * (random.nextFloat() - 0.5f);
+                r.buffer.setSample (0, i, v);
+                r.buffer.setSample (1, i, v);
+                in.push_back (v);
+            }
+            r.rack.processBlock (r.buffer, r.midi);
+            out.insert (out.end(), r.buffer.getReadPointer (0), r.buffer.getReadPointer (0) + blockSize);
+        }
+
+        // What remains besides the delayed input is the unit's noise floor and crosstalk.
+        float worst = 0.0f;
+        for (size_t i = 4 * blockSize; i < out.size(); ++i)
+            worst = std::max (worst, std::abs (out[i] - in[i - (size_t) latency]));
+        EXPECT_LT (worst, 3.0e-4f);
+    }
+}
+
+TEST (SignalPath, EveryStageActiveStaysBoundedAndAllocationFreeAtEveryTier)
+{
+    for (float tier : { 0.0f, 1.0f, 2.0f })
+    {
+        SCOPED_TRACE (tier);
+        RackWithProbes r (44100.0, blockSize, (int) tier);
+        engageEveryStage (r.rack);
+        r.rack.prepareToPlay (44100.0, blockSize);
+        r.sine.amplitude = 1.5;   // driven past full scale: the limiter must hold the ceiling
+
+        r.runBlocks (4);
+        std::size_t allocations = 0;
+        float peak = 0.0f;
+        for (int b = 0; b < 50; ++b)
+        {
+            const ScopedAllocationCounter counter;
+            const auto& o = r.run();
+            allocations += counter.count();
+            ASSERT_TRUE (allFiniteAndNormal (o));
+            peak = std::max (peak, o.getMagnitude (0, blockSize));
+        }
+
+        EXPECT_EQ (allocations, 0u);
+        EXPECT_LE (peak, 1.0f);
+        EXPECT_GT (peak, 0.1f);
+        EXPECT_GE (r.rack.getMeters().compGainReduction.get(), 1.0f);
+    }
+}
+
+TEST (SignalPath, CompressorOverrunIsSilencedAndLoggedOnce)
+{
+    // The compressor's own buffer holds 8192 samples for this preparation; a host that breaks
+    // its block-size promise by more than that gets silence from it rather than garbage.
+    ZMoxRackProcessor rack;
+    setParameter (rack, "quality", 0.0f);
+    rack.prepareToPlay (48000.0, 64);
+
+    juce::MidiBuffer midi;
+    juce::AudioBuffer<float> huge (2, 10000);
+    SineSource sine { 375.0, 0.25, 48000.0 };
+
+    for (int i = 0; i < 2; ++i)
+    {
+        sine.fill (huge);
+        rack.processBlock (huge, midi);
+        EXPECT_LT (huge.getMagnitude (0, 10000), 1.0e-3f);
+    }
+
+    const auto overloads = eventsWithCode (rack.getEventLog(), EventCode::overload);
+    ASSERT_EQ (overloads.size(), 1u);
+    EXPECT_EQ (overloads[0].a, 1);
+    EXPECT_EQ (overloads[0].b, 0);
+}
