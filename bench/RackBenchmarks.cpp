@@ -2,6 +2,8 @@
 // in 512-sample blocks, for a set of settings. Every run also prints each setting's cost
 // relative to the default settings measured in the same run.
 
+#include "SlotBenchmarks.h"
+
 #include "core/ZMoxRackProcessor.h"
 
 #include <benchmark/benchmark.h>
@@ -116,6 +118,8 @@ namespace
                 std::printf ("%-48s %12.1f %14.2f\n", name.c_str(), factor, baseline > 0.0 ? baseline / factor : 0.0);
         }
 
+        const std::vector<std::pair<std::string, double>>& getFactors() const noexcept { return factors; }
+
     private:
         std::vector<std::pair<std::string, double>> factors;
     };
@@ -131,10 +135,13 @@ int main (int argc, char** argv)
             ->Unit (benchmark::kMillisecond)
             ->MeasureProcessCPUTime();
 
+    registerSlotBenchmarks();
+
     benchmark::Initialize (&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks (&reporter);
     reporter.printRatios();
+    printSlotOverhead (reporter.getFactors());
     benchmark::Shutdown();
     return 0;
 }

@@ -39,6 +39,9 @@ public:
         return current;
     }
 
+    /** True when another step would leave the value exactly where it is, so it stays there. */
+    bool isSettled() const noexcept     { return current + (target - current) * coefficient == current; }
+
     void snap() noexcept                         { current = target; }
     void setCurrentAndTarget (double v) noexcept { if (std::isfinite (v)) current = target = v; }
 

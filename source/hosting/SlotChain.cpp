@@ -12,22 +12,30 @@ namespace
     /** True when any sample is NaN, infinite or beyond what any audio path can carry. */
     bool hasInvalid (const juce::AudioBuffer<float>& block, int numChannels, int numSamples, bool& nonFinite) noexcept
     {
-        bool any = false;
+        // A healthy block is the common case: one branch-free pass that vectorises (the
+        // negated compare is true for NaN too), and a closer look only when it finds something.
+        bool suspect = false;
         for (int ch = 0; ch < numChannels; ++ch)
         {
             const auto* data = block.getReadPointer (ch);
             for (int i = 0; i < numSamples; ++i)
-            {
-                const float v = data[i];
-                if (! std::isfinite (v))
+                suspect |= ! (std::abs (data[i]) <= SlotChain::absurdLevel);
+        }
+
+        if (! suspect)
+            return false;
+
+        for (int ch = 0; ch < numChannels && ! nonFinite; ++ch)
+        {
+            const auto* data = block.getReadPointer (ch);
+            for (int i = 0; i < numSamples; ++i)
+                if (! std::isfinite (data[i]))
                 {
                     nonFinite = true;
-                    return true;
+                    break;
                 }
-                any = any || std::abs (v) > SlotChain::absurdLevel;
-            }
         }
-        return any;
+        return true;
     }
 }
 
@@ -187,11 +195,21 @@ SlotChain::BlockResult SlotChain::process (juce::AudioBuffer<float>& main, juce:
         st.levelDb.setTarget (p.level.get());
         auto* bl = block.getWritePointer (0);
         auto* br = block.getWritePointer (1);
-        for (int i = 0; i < n; ++i)
+        if (st.levelDb.isSettled())
         {
-            const auto g = (float) dbToGain (st.levelDb.next());
-            bl[i] *= g;
-            br[i] *= g;
+            // A level at rest gives the same gain for every sample: one exp per block, not per sample.
+            const auto g = (float) dbToGain (st.levelDb.getCurrent());
+            juce::FloatVectorOperations::multiply (bl, g, n);
+            juce::FloatVectorOperations::multiply (br, g, n);
+        }
+        else
+        {
+            for (int i = 0; i < n; ++i)
+            {
+                const auto g = (float) dbToGain (st.levelDb.next());
+                bl[i] *= g;
+                br[i] *= g;
+            }
         }
 
         if (r == 1)
