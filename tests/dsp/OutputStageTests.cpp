@@ -1,0 +1,214 @@
+#include "dsp/OutputStage.h"
+#include "DspTestHelpers.h"
+
+#include <gtest/gtest.h>
+
+using namespace zmox;
+
+namespace
+{
+    constexpr double fs = 44100.0;
+
+    /** A unit with no noise and no crosstalk, so level and timing can be checked exactly. */
+    ToleranceSet silentUnit()
+    {
+        ToleranceSet set = deriveToleranceSet (1);
+        set.noiseLevel = 0.0f;
+        set.outputCrosstalk = 0.0f;
+        return set;
+    }
+
+    struct Stage
+    {
+        explicit Stage (const ToleranceSet& set, double mix = 100.0, double trimDb = 0.0)
+        {
+            stage.setTolerances (set);
+            stage.setParameters (mix, trimDb);
+            stage.prepare (fs, mix);
+        }
+
+        void run (std::vector<float>& l, std::vector<float>& r, DryDelayLine* line = nullptr,
+                  const std::vector<float>* dryL = nullptr, const std::vector<float>* dryR = nullptr)
+        {
+            stage.process (l.data(), r.data(), (int) l.size(),
+                           dryL != nullptr ? dryL->data() : nullptr,
+                           dryR != nullptr ? dryR->data() : nullptr, line);
+        }
+
+        OutputStage stage;
+    };
+}
+
+TEST (OutputStage, FullScaleSquareAtPlusSixDbLeavesAtExactlyOne)
+{
+    // The trim smoother starts at 0 dB; after it has settled the envelope holds every over.
+    Stage s (silentUnit(), 100.0, 6.0);
+    float worst = 0.0f, lastPeak = 0.0f;
+
+    for (int block = 0; block < 40; ++block)
+    {
+        std::vector<float> l (512), r (512);
+        for (int i = 0; i < 512; ++i)
+            l[(size_t) i] = r[(size_t) i] = ((block * 512 + i) / 50) % 2 == 0 ? 1.0f : -1.0f;
+
+        s.run (l, r);
+        for (float v : l)
+            worst = std::max (worst, std::abs (v));
+        lastPeak = *std::max_element (l.begin(), l.end());
+    }
+
+    EXPECT_EQ (worst, 1.0f);
+    EXPECT_EQ (lastPeak, 1.0f);
+}
+
+TEST (OutputStage, SingleOverIsClampedAndTheFollowingSamplesPass)
+{
+    Stage s (silentUnit());
+    std::vector<float> over (11, 0.0f), overR (11, 0.0f);
+    over[10] = 2.0f;
+    s.run (over, overR);
+
+    EXPECT_EQ (over[10], 1.0f);
+    // 0.2 ms of attack at 44.1 kHz lets the envelope reach about 0.21 only: no gain change after it.
+    EXPECT_NEAR (s.stage.getLimiterEnvelope(), 0.214, 0.002);
+
+    std::vector<float> l { 0.5f, -0.9f, 0.99f, 0.0f }, r (4, 0.0f);
+    s.run (l, r);
+    EXPECT_EQ (l, (std::vector<float> { 0.5f, -0.9f, 0.99f, 0.0f }));
+}
+
+TEST (OutputStage, SilenceLeavesTheUnitsNoiseAddedLeftAndSubtractedRight)
+{
+    auto set = deriveToleranceSet (0xDEADBEEF42);
+    set.outputCrosstalk = 0.0f;
+    Stage s (set);
+
+    std::vector<float> l (4096, 0.0f), r (4096, 0.0f);
+    s.run (l, r);
+
+    // The same colouring on a copy of the unit's generator: left gets +noise, right -noise.
+    NoiseSource noise;
+    noise.seed (set.outputNoiseSeed);
+    const double c4 = 1.0 / (1.0 + 1.0 / (6.2832 * 4000.0 / fs));
+    double lL = 0.0, lR = 0.0;
+    float peak = 0.0f;
+    for (size_t i = 0; i < l.size(); ++i)
+    {
+        const float nL = (float) noise.next() * 4.656612873077393e-10f;
+        const float nR = (float) noise.next() * 4.656612873077393e-10f;
+        lL += c4 * (nL - lL);
+        lR += c4 * (nR - lR);
+        const auto sL = (float) (lL + set.outputNoiseColourGain * (nL - lL));
+        const auto sR = (float) (lR + set.outputNoiseColourGain * (nR - lR));
+        ASSERT_NEAR (l[i], set.noiseLevel * sL, 1.0e-9f) << i;
+        ASSERT_NEAR (r[i], -set.noiseLevel * sR, 1.0e-9f) << i;
+        peak = std::max (peak, std::abs (l[i]));
+    }
+
+    EXPECT_GT (peak, 0.3f * set.noiseLevel);
+    // A brighter unit lifts the part above 4 kHz, so its floor may peak a little above the level.
+    EXPECT_LE (peak, (float) std::max (1.0, 2.0 * set.outputNoiseColourGain - 1.0) * set.noiseLevel);
+}
+
+TEST (OutputStage, NoiseSequenceRunsOnAcrossPreparationAndRestartsOnlyForANewUnit)
+{
+    auto render = [] (OutputStage& stage) {
+        std::vector<float> l (256, 0.0f), r (256, 0.0f);
+        stage.process (l.data(), r.data(), 256, nullptr, nullptr, nullptr);
+        return l;
+    };
+
+    OutputStage a, b;
+    a.setTolerances (deriveToleranceSet (7));
+    b.setTolerances (deriveToleranceSet (7));
+    a.prepare (fs, 100.0);
+    b.prepare (fs, 100.0);
+
+    const auto first = render (a);
+    EXPECT_EQ (render (b), first);
+
+    // Preparing again and re-sending the same unit continue the sequence.
+    a.prepare (fs, 100.0);
+    a.setTolerances (deriveToleranceSet (7));
+    EXPECT_NE (render (a), first);
+
+    // A different unit, and then the first one again, start from their seeds.
+    a.setTolerances (deriveToleranceSet (8));
+    a.setTolerances (deriveToleranceSet (7));
+    a.prepare (fs, 100.0);
+    EXPECT_EQ (render (a), first);
+}
+
+TEST (OutputStage, GlobalMixBlendsDelayedDryUntilTheSmootherSettles)
+{
+    constexpr int latency = 37;
+    Stage s (silentUnit(), 50.0);
+    auto line = makeDryDelayLine (latency);
+
+    // Processed signal 0, dry signal a ramp: the output is (1 - m) x the ramp, latency samples late.
+    std::vector<float> dry;
+    std::vector<float> out;
+    int sample = 0;
+
+    auto runBlock = [&] (double mix) {
+        s.stage.setParameters (mix, 0.0);
+        std::vector<float> l (128, 0.0f), r (128, 0.0f), dl (128), dr (128);
+        for (int i = 0; i < 128; ++i)
+            dl[(size_t) i] = dr[(size_t) i] = (float) (++sample) * 1.0e-4f;
+        const bool needs = s.stage.needsDry (mix);
+        s.run (l, r, line.get(), needs ? &dl : nullptr, needs ? &dr : nullptr);
+        dry.insert (dry.end(), dl.begin(), dl.end());
+        out.insert (out.end(), l.begin(), l.end());
+        return needs;
+    };
+
+    for (int b = 0; b < 4; ++b)
+        ASSERT_TRUE (runBlock (50.0));
+
+    for (size_t i = latency; i < out.size(); ++i)
+        ASSERT_NEAR (out[i], 0.5f * dry[i - latency], 1.0e-6f) << i;
+
+    // Towards 100 %: fresh dry samples keep arriving while the blend still moves.
+    int movingBlocks = 0;
+    while (runBlock (100.0))
+        ++movingBlocks;
+    EXPECT_GT (movingBlocks, 5);
+    EXPECT_NEAR (s.stage.getMixCurrent(), 1.0, 1.0e-8);
+
+    const auto settledFrom = out.size() - 128;
+    for (size_t i = settledFrom; i < out.size(); ++i)
+        EXPECT_EQ (out[i], 0.0f);
+}
+
+TEST (OutputStage, DryDelayPositionStaysWithinItsLineOverALongSession)
+{
+    Stage s (silentUnit(), 0.0);
+    auto line = makeDryDelayLine (100);
+    std::vector<float> l (511), r (511), dl (511, 0.25f), dr (511, 0.25f);
+
+    for (int block = 0; block < 20000; ++block)
+    {
+        s.run (l, r, line.get(), &dl, &dr);
+        ASSERT_GE (s.stage.getDryWritePosition(), 0);
+        ASSERT_LT (s.stage.getDryWritePosition(), 101);
+    }
+    EXPECT_EQ (l.back(), 0.25f);
+
+    // A new latency brings a new, silent line: the delayed dry path starts from silence.
+    auto longer = makeDryDelayLine (700);
+    s.run (l, r, longer.get(), &dl, &dr);
+    EXPECT_EQ (l[0], 0.0f);
+    EXPECT_EQ (l[510], 0.0f);
+}
+
+TEST (OutputStage, HostBypassDelaysByTheLineWithoutColouring)
+{
+    Stage s (deriveToleranceSet (3));
+    auto line = makeDryDelayLine (5);
+    std::vector<float> l { 1, 2, 3, 4, 5, 6, 7, 8 }, r { -1, -2, -3, -4, -5, -6, -7, -8 };
+
+    s.stage.processBypassed (l.data(), r.data(), (int) l.size(), line.get());
+
+    EXPECT_EQ (l, (std::vector<float> { 0, 0, 0, 0, 0, 1, 2, 3 }));
+    EXPECT_EQ (r, (std::vector<float> { 0, 0, 0, 0, 0, -1, -2, -3 }));
+}
