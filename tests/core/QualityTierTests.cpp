@@ -280,3 +280,38 @@ TEST (SignalPath, CompressorOverrunIsSilencedAndLoggedOnce)
     EXPECT_EQ (overloads[0].a, 1);
     EXPECT_EQ (overloads[0].b, 0);
 }
+
+TEST (SignalPath, NewSerialWhilePlayingChangesTheSoundAtOnceWithoutAClick)
+{
+    RackWithProbes changed (48000.0, blockSize, 1), kept (48000.0, blockSize, 1);
+    std::vector<float> a, b;
+
+    for (auto* r : { &changed, &kept })
+    {
+        engageEveryStage (r->rack);
+        r->rack.prepareToPlay (48000.0, blockSize);
+    }
+
+    for (int block = 0; block < 60; ++block)
+    {
+        if (block == 40)
+            changed.rack.setSerial (0xDEADBEEF42);
+
+        const auto& oa = changed.run();
+        const auto& ob = kept.run();
+        a.insert (a.end(), oa.getReadPointer (0), oa.getReadPointer (0) + blockSize);
+        b.insert (b.end(), ob.getReadPointer (0), ob.getReadPointer (0) + blockSize);
+    }
+
+    const size_t at = 40 * blockSize;
+    EXPECT_EQ (std::vector<float> (a.begin(), a.begin() + (long) at), std::vector<float> (b.begin(), b.begin() + (long) at));
+
+    // The new unit is heard from the first sample of the next block, and the states ran on.
+    float differenceInFirstBlock = 0.0f;
+    for (size_t i = at; i < at + blockSize; ++i)
+        differenceInFirstBlock = std::max (differenceInFirstBlock, std::abs (a[i] - b[i]));
+    EXPECT_GT (differenceInFirstBlock, 1.0e-4f);
+
+    const float steady = maxStep (b, at - 8 * blockSize, at + 8 * blockSize);
+    EXPECT_LT (maxStep (a, at - 2, at + 4 * blockSize), 1.5f * steady);
+}
