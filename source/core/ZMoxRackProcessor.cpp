@@ -7,6 +7,17 @@ namespace
 {
     inline float dbToGain (double db) noexcept   { return (float) zmox::dbToGain (db); }
 
+    /**
+        JUCE's hosted VST3 instance skips its whole setup when it is active and already carries
+        the rate and block size it is asked for, so those details are set after it has
+        prepared, never before: otherwise a running plug-in would never hear of a new rate.
+    */
+    void prepareHostedPlugin (juce::AudioPluginInstance& plugin, double sampleRate, int blockSize)
+    {
+        plugin.prepareToPlay (sampleRate, blockSize);
+        plugin.setRateAndBufferSizeDetails (sampleRate, blockSize);
+    }
+
     inline int clampKiB (size_t bytes) noexcept
     {
         return (int) std::min<size_t> (bytes / 1024, 32767);
@@ -117,10 +128,7 @@ void ZMoxRackProcessor::prepareToPlay (double sampleRate, int maximumExpectedSam
 
     for (int slot = 0; slot < zmox::numSlots; ++slot)
         if (auto plugin = slotChain.getPlugin (slot))
-        {
-            plugin->setRateAndBufferSizeDetails (fs, maxBlockSize);
-            plugin->prepareToPlay (fs, maxBlockSize);
-        }
+            prepareHostedPlugin (*plugin, fs, maxBlockSize);
 
     eventLog.logEvent (EventCode::prepared, (int) std::floor (sampleRate / 100.0), maxBlockSize);
     fadeInPending.store (true);
@@ -320,6 +328,12 @@ void ZMoxRackProcessor::handleAsyncUpdate()
     oversampling.setIndex (-1);
     applyQualityTier (false);
     prepareStages (preparedSampleRate);
+
+    // The hosted plug-ins must hear of the new rate too, or they would run on at the old one.
+    // The audio thread stays silent until this finishes, so they are not processing now.
+    for (int slot = 0; slot < zmox::numSlots; ++slot)
+        if (auto plugin = slotChain.getPlugin (slot))
+            prepareHostedPlugin (*plugin, preparedSampleRate, maxBlockSize);
 
     eventLog.logEvent (EventCode::rateChanged, (int) std::floor (oldRate / 100.0),
                        (int) std::floor (preparedSampleRate / 100.0));

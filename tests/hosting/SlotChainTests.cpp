@@ -198,3 +198,37 @@ TEST (SlotChain, ParallelMeterFollowsTheFadeGain)
     // The second starts at 1 - 128/480: the meter drops by that gain in dB.
     EXPECT_NEAR (slow.rack.getMeters().slotPeakDb[0].left.get(), full + 20.0f * std::log10 (1.0f - 128.0f / 480.0f), 0.5f);
 }
+
+TEST (SlotChain, RateChangeWithoutPreparationReachesTheHostedPlugins)
+{
+    RackWithProbes r (44100.0, 512);
+    ASSERT_TRUE (r.load (0));
+    r.runBlocks (2);
+
+    r.rack.setRateAndBufferSizeDetails (48000.0, 512);
+    r.runBlocks (1);
+    pumpMessages (50);
+
+    const auto record = probefx::readRecord (r.probe (0));
+    ASSERT_TRUE (record.valid);
+    EXPECT_EQ (record.preparedRate, 48000.0);
+    EXPECT_EQ (record.preparedBlock, 512);
+
+    r.runBlocks (3);
+    EXPECT_GT (r.outputRms(), 0.05f);
+}
+
+TEST (SlotChain, HostPreparingAtANewRateReachesTheHostedPlugins)
+{
+    RackWithProbes r (44100.0, 512);
+    ASSERT_TRUE (r.load (0));
+    r.runBlocks (2);
+
+    r.rack.setRateAndBufferSizeDetails (96000.0, 256);
+    r.rack.prepareToPlay (96000.0, 256);
+
+    const auto record = probefx::readRecord (r.probe (0));
+    ASSERT_TRUE (record.valid);
+    EXPECT_EQ (record.preparedRate, 96000.0);
+    EXPECT_EQ (record.preparedBlock, 256);
+}
