@@ -12,3 +12,7 @@ cmake --build "$build_dir"
 # Window tests need a display; a private virtual one keeps the run headless.
 xvfb-run -a -s "-screen 0 1920x1080x24" \
     ctest --test-dir "$build_dir" --output-on-failure --timeout 600 -j2
+
+# The thread-heavy tests once more under ThreadSanitizer (scripts/sanitizers.sh also offers
+# AddressSanitizer, which is left to that script to keep CI short).
+bash scripts/sanitizers.sh thread
