@@ -17,11 +17,6 @@ namespace
         plugin.prepareToPlay (sampleRate, blockSize);
         plugin.setRateAndBufferSizeDetails (sampleRate, blockSize);
     }
-
-    inline int clampKiB (size_t bytes) noexcept
-    {
-        return (int) std::min<size_t> (bytes / 1024, 32767);
-    }
 }
 
 //==============================================================================
@@ -43,12 +38,15 @@ ZMoxRackProcessor::ZMoxRackProcessor()
 
     applyTolerancesToStages (unit.getTolerances());
     publishTolerances();
+
+    adoptPinnedUnit();
 }
 
 ZMoxRackProcessor::~ZMoxRackProcessor()
 {
     stopTimer();
     eventLog.logEvent (EventCode::cleanExit);
+    diagnostics.shutDown();
     knownPlugins.removeChangeListener (this);
 
     for (int slot = 0; slot < zmox::numSlots; ++slot)
@@ -303,6 +301,7 @@ void ZMoxRackProcessor::audioProcessorChanged (juce::AudioProcessor*, const juce
 void ZMoxRackProcessor::timerCallback()
 {
     timerTicked = true;
+    diagnostics.timerTick();
     releaseRetiredPlugins (false);
 }
 
@@ -338,54 +337,6 @@ void ZMoxRackProcessor::handleAsyncUpdate()
     eventLog.logEvent (EventCode::rateChanged, (int) std::floor (oldRate / 100.0),
                        (int) std::floor (preparedSampleRate / 100.0));
     rateChangeState.store (0, std::memory_order_release);
-}
-
-//==============================================================================
-std::unique_ptr<juce::XmlElement> ZMoxRackProcessor::createStateDocument()
-{
-    auto xml = parameters.copyState().createXml();
-    if (xml == nullptr)
-        return nullptr;
-
-    for (int i = 0; i < zmox::numSlots; ++i)
-        while (auto* stale = xml->getChildByName ("SLOT_" + juce::String (i)))
-            xml->removeChildElement (stale, true);
-
-    xml->setAttribute ("zMoxRackVersion", "1.0");
-    xml->setAttribute ("serial", juce::String (zmox::serialText (unit.getSerial())));
-    xml->setAttribute ("tolEngineVer", "1");
-    xml->setAttribute ("zMoxPatchType", "zMox Deza");
-    return xml;
-}
-
-void ZMoxRackProcessor::getStateInformation (juce::MemoryBlock& destData)
-{
-    auto xml = createStateDocument();
-    if (xml == nullptr)
-        return;
-
-    copyXmlToBinary (*xml, destData);
-    eventLog.logEvent (EventCode::stateSaved, clampKiB (destData.getSize()));
-}
-
-void ZMoxRackProcessor::setStateInformation (const void* data, int sizeInBytes)
-{
-    auto xml = getXmlFromBinary (data, sizeInBytes);
-    if (xml == nullptr)
-        return;
-
-    restoreFromDocument (*xml, true);
-    eventLog.logEvent (EventCode::stateLoaded, clampKiB ((size_t) juce::jmax (0, sizeInBytes)));
-}
-
-void ZMoxRackProcessor::restoreFromDocument (const juce::XmlElement& document, bool restoreSerial)
-{
-    auto tree = juce::ValueTree::fromXml (document);
-    if (tree.isValid())
-        parameters.replaceState (tree);
-
-    if (restoreSerial && document.hasAttribute ("serial"))
-        setSerial (zmox::parseSerial (document.getStringAttribute ("serial").toStdString()));
 }
 
 //==============================================================================

@@ -6,6 +6,7 @@
 #include "core/RackMeters.h"
 #include "core/RackParameters.h"
 #include "core/StageOversampling.h"
+#include "diagnostics/DiagnosticsFiles.h"
 #include "diagnostics/EventLog.h"
 #include "dsp/BusCompressor.h"
 #include "dsp/BusEq.h"
@@ -76,11 +77,39 @@ public:
     zmox::EventLog& getEventLog() noexcept                            { return eventLog; }
     const zmox::RackMeters& getMeters() const noexcept                { return meters; }
 
-    /** Rebuilds the state document the host saves (parameters and the unit's identity). */
+    //== Host project state (ProcessorState.cpp) =================================
+    /** The document the host saves: parameters, the unit's identity and every occupied slot. Any thread. */
     std::unique_ptr<juce::XmlElement> createStateDocument();
 
-    /** The shared restore procedure of host projects and patch cards. */
-    void restoreFromDocument (const juce::XmlElement& document, bool restoreSerial);
+    /** Where a document to restore comes from; a patch card may only name installed plug-in modules. */
+    enum class DocumentOrigin { hostProject, patchCard };
+
+    /** The shared restore procedure of host projects and patch cards. Message thread. */
+    void restoreFromDocument (const juce::XmlElement& document, bool restoreSerial,
+                              DocumentOrigin origin = DocumentOrigin::hostProject);
+
+    /** True while an empty slot keeps the element of a plug-in that a project named but that could not be loaded. */
+    bool hasKeptSlotElement (int slotIndex) const;
+
+    //== Units and the pinned default (units/ProcessorUnits.cpp); message thread ==
+    /** Adopts the pinned unit's serial when new instances are to adopt it. */
+    void adoptPinnedUnit();
+    bool isAutoAdoptOn() const;
+    bool hasPinnedUnit() const;
+    void pinCurrentUnit();
+    void stopAutoAdopt();
+    bool recallPinnedUnit();
+    void saveUnitFile (const juce::File& file, const juce::String& name);
+    bool loadUnitFile (const juce::File& file);
+
+    //== Patch cards (units/ProcessorUnits.cpp); message thread ====================
+    void savePatchFile (const juce::File& file);
+    void applyPatchFile (const juce::File& file, bool keepSerial);
+
+    //== Diagnostics ===============================================================
+    /** Writes the rolling report (when it changed since the last write) or a crash report now. */
+    bool writeDiagnosticsFile (bool crash)                    { return diagnostics.writeDiagnosticsFile (crash); }
+    zmox::DiagnosticsFiles& getDiagnosticsFiles() noexcept    { return diagnostics; }
 
     /** Recomputes the latency reported to the host and the dry delay that matches it. Message thread. */
     void recomputeLatency();
@@ -109,6 +138,17 @@ public:
     void removePluginFromSlot (int slotIndex);
     /** Plug-ins of the maker's own product family are never hosted. */
     static bool isSiblingProduct (const juce::PluginDescription& description);
+
+    /** Told on the message thread just before a slot's plug-in is replaced or removed, on every
+        path (chooser, remove button, host restore, patch card), so that an editor can delete the
+        slot's plug-in window while its instance still exists. */
+    struct SlotChangeListener
+    {
+        virtual ~SlotChangeListener() = default;
+        virtual void slotAboutToChange (int slotIndex) = 0;
+    };
+    void addSlotChangeListener (SlotChangeListener* listener)      { slotChangeListeners.add (listener); }
+    void removeSlotChangeListener (SlotChangeListener* listener)   { slotChangeListeners.remove (listener); }
 
     juce::String getSlotName (int slotIndex) const;
     bool isSlotFaulted (int slotIndex) const;
@@ -157,6 +197,11 @@ private:
     void negotiateLayout (juce::AudioPluginInstance& instance);
     void retirePlugin (std::shared_ptr<juce::AudioPluginInstance> plugin);
     void releaseRetiredPlugins (bool waitForAudio);
+    void restoreSlot (int slotIndex, const juce::XmlElement& element, DocumentOrigin origin);
+    std::optional<juce::PluginDescription> findKnownType (const juce::String& identifier) const;
+    bool isTrustedModule (const juce::PluginDescription& description) const;
+    void keepSlotElement (int slotIndex, const juce::XmlElement& element);
+    void forgetKeptSlotElement (int slotIndex);
 
     //==============================================================================
     zmox::EventLog eventLog;
@@ -235,6 +280,16 @@ private:
 
     juce::AudioProcessorValueTreeState parameters;
     zmox::RackParams params;
+
+    // Guards each slot's identifier and name together with its instance, and the kept slot
+    // elements, for a host that saves from another thread. Never taken by the audio thread.
+    juce::CriticalSection slotRecordLock;
+    std::array<std::unique_ptr<juce::XmlElement>, zmox::numSlots> keptSlotElements;
+
+    juce::ListenerList<SlotChangeListener> slotChangeListeners;
+
+    // Last, so that it reads a fully built processor; the destructor shuts it down explicitly.
+    zmox::DiagnosticsFiles diagnostics { eventLog, [this] { return zmox::StreamInfo { preparedSampleRate, maxBlockSize }; } };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ZMoxRackProcessor)
 };

@@ -1,20 +1,212 @@
 #pragma once
 
+#include "editor/HelpWindow.h"
+#include "editor/Meters.h"
+#include "editor/PanelArtwork.h"
+#include "editor/PluginChooser.h"
+#include "editor/PluginScanner.h"
+#include "editor/PluginWindows.h"
+#include "editor/RackFileActions.h"
+#include "editor/SlotRows.h"
+#include "editor/VintageControls.h"
+#include "editor/VintageLookAndFeel.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <vector>
 
 class ZMoxRackProcessor;
 
-/** The rack's front panel. */
-class ZMoxRackEditor : public juce::AudioProcessorEditor
+/** Catches every click while plug-ins are scanned; the editor paints the message itself. */
+class ScanOverlayComponent : public juce::Component
 {
 public:
+    ScanOverlayComponent()
+    {
+        setOpaque (false);
+        setAlwaysOnTop (true);
+        setInterceptsMouseClicks (true, true);
+        setComponentID ("scanOverlay");
+    }
+};
+
+/**
+    The rack's front panel.
+
+    Everything is laid out and painted on a fixed 1200 by 660 canvas that is scaled as a
+    whole. A 33 ms timer copies what the processor publishes (meters, serial, faults, slot
+    names) into the controls; the editor never touches engine state in any other way.
+
+    Controls carry component IDs (their parameter IDs where they have one) so that the
+    panel can be inspected without reaching into its members.
+*/
+class ZMoxRackEditor : public juce::AudioProcessorEditor, private juce::Timer
+{
+public:
+    static constexpr int designWidth = zmox::panel::designWidth;
+    static constexpr int designHeight = zmox::panel::designHeight;
+
     explicit ZMoxRackEditor (ZMoxRackProcessor&);
     ~ZMoxRackEditor() override;
 
     void paint (juce::Graphics&) override;
+    void paintOverChildren (juce::Graphics&) override;
+    void resized() override;
+    void mouseDown (const juce::MouseEvent&) override;
+
+    /** One refresh from the processor's published values; the timer calls it every 33 ms. */
+    void timerCallback() override;
+
+    //== Size =====================================================================
+    /** Sizes the editor to the canvas times scale, held inside 90 % of the display's user area. */
+    void setUiScale (float scale);
+    float getUiScale() const noexcept   { return uiScale; }
+
+    /**
+        The size setUiScale gives for a requested scale on a user area, where ratioX and
+        ratioY are desktop pixels per local unit.
+    */
+    static juce::Point<int> limitedSize (float scale, juce::Rectangle<int> userArea, float ratioX, float ratioY);
+
+    /** The size menu, with the current choice ticked. */
+    juce::PopupMenu createSizeMenu();
+    void handleSizeMenuResult (int resultId);
+
+    //== Panel state ==============================================================
+    int getVisibleSlotCount() const noexcept                                { return visibleSlotCount; }
+    const std::vector<zmox::panel::SectionPanel>& getSectionPanels() const  { return sectionPanels; }
+
+    //== Header actions ============================================================
+    void showHelpWindow();
+    HelpWindow* getHelpWindow() noexcept            { return helpWindow.get(); }
+    RackFileActions& getFileActions() noexcept      { return fileActions; }
+
+    /** Shown by the scan job while it runs: blocks the panel and disables "Scan Plugins". */
+    void showScanOverlay();
+    void hideScanOverlay();
+    bool isScanInProgress() const noexcept          { return scanInProgress; }
+
+    //== Plug-in hosting hooks ======================================================
+    // Scanning, the plug-in chooser and the plug-in windows live with the hosting code of
+    // the editor; these are where they attach. An unset hook makes its button do nothing.
+
+    /** "Scan Plugins": choose a folder and scan it (showing the overlay meanwhile). */
+    std::function<void()> onScanPlugins;
+    /** A slot's "+": offer the scanned plug-ins and load the chosen one into the slot. */
+    std::function<void (int slotIndex)> onChoosePlugin;
+    /** A slot's name button on an occupied slot: open the plug-in's own window. */
+    std::function<void (int slotIndex)> onOpenPluginWindow;
+    /** A slot's "X", before its plug-in is removed: close the plug-in's window if open. */
+    std::function<void (int slotIndex)> onClosePluginWindow;
 
 private:
+    static std::array<SlotControls, 8> makeSlots (juce::AudioProcessorValueTreeState&);
+    void wirePluginHooks();
+    void setUpHeader();
+    void setUpInputAndPreamp();
+    void setUpSlots();
+    void setUpMixBus();
+    void setUpOutputAndConsole();
+    void setUpKnob (VintageRotarySlider&, const juce::String& parameterId, int textBoxWidth, int textBoxHeight);
+    void setUpCaption (juce::Label&, const juce::String& text, float fontHeight, const juce::String& id);
+    void setUpCombo (juce::ComboBox&, const juce::String& parameterId, const juce::StringArray& items);
+    void setUpBypass (BypassButton&, const juce::String& parameterId);
+
+    void place (juce::Component&, int x, int y, int w, int h);
+    void layOutSlots();
+    void toggleSlotCount();
+    void showSizeMenu();
+    void removeSlotPlugin (int slotIndex);
+
+    void refreshSerial();
+    void refreshMeters();
+    void refreshSlots();
+    void refreshSumming();
+    void refreshFault();
+    void fitToScreen();
+    const juce::Displays::Display* displayUnderEditor() const;
+
     ZMoxRackProcessor& rack;
+    juce::AudioProcessorValueTreeState& parameters;
+
+    VintageLookAndFeel lookAndFeel;
+
+    juce::TextButton scanButton { "Scan Plugins" }, helpButton { "Help" }, resetButton { "Reset Engine" },
+                     savePatchButton { "Save Patch" }, loadPatchButton { "Load Patch" }, dezaButton { "Deza" };
+    juce::Label faultLabel, serialLabel;
+    std::int64_t lastShownSerial = 0;
+
+    VintageVUMeter inputMeterL, inputMeterR;
+    VintageRotarySlider inputTrim;
+    juce::Label inputTrimCaption;
+
+    juce::ComboBox preampMode;
+    VintageRotarySlider preampDrive;
+    juce::Label preampDriveCaption;
+    BypassButton preampBypass;
+    InterStageMeter preampMeter;
+
+    int visibleSlotCount = 4;
+    juce::TextButton showAllSlotsButton { "Show All 8 Slots" };
+    std::array<SlotControls, 8> slots;
+    SlotContainerComponent slotContainer;
+    juce::Viewport slotViewport;
+
+    juce::ComboBox summingCombo;
+    std::array<juce::TextButton, 3> summingButtons;
+
+    BypassButton busEqBypass;
+    std::array<VintageRotarySlider, 4> busEqKnobs;
+    std::array<juce::Label, 4> busEqCaptions;
+
+    BypassButton busCompBypass;
+    VintageRotarySlider compThreshold, compMakeup;
+    juce::ComboBox compRatio, compAttack, compRelease;
+    juce::Label thresholdCaption, ratioCaption, attackCaption, releaseCaption, makeupCaption;
+    GrMeter grMeter;
+
+    BypassButton busSatBypass;
+    juce::ComboBox satMode;
+    VintageRotarySlider satDrive, satMix;
+    juce::Label satDriveCaption, satMixCaption;
+
+    VintageVUMeter outputMeterL, outputMeterR;
+    VintageRotarySlider outputTrim, globalMix;
+    juce::Label outputTrimCaption, globalMixCaption;
+
+    juce::ComboBox consoleMode;
+    VintageRotarySlider consoleColour;
+    juce::Label consoleColourCaption;
+    BypassButton consoleBypass;
+
+    juce::ComboBox quality;
+
+    std::vector<zmox::panel::SectionPanel> sectionPanels;
+
+    std::unique_ptr<HelpWindow> helpWindow;
+    RackFileActions fileActions;
+
+    // Declared after the controls they bind, so they go first.
+    std::vector<std::unique_ptr<juce::AudioProcessorValueTreeState::SliderAttachment>> sliderAttachments;
+    std::vector<std::unique_ptr<juce::AudioProcessorValueTreeState::ComboBoxAttachment>> comboAttachments;
+    std::vector<std::unique_ptr<juce::AudioProcessorValueTreeState::ButtonAttachment>> buttonAttachments;
+
+    std::unique_ptr<ScanOverlayComponent> scanOverlay;
+    bool scanInProgress = false;
+
+    ResizeButton resizeButton;
+    float uiScale = 1.0f;
+    bool fitToScreenPending = false;
+    bool scaleAppliedAtFirstShow = false;
+
+    // Hosting: last, so that a running scan is cancelled and the plug-in windows are gone
+    // before any control they report to.
+    PluginWindows pluginWindows { rack, *this };
+    PluginChooser pluginChooser { rack, [this] (int slot) { pluginWindows.closePluginWindow (slot); } };
+    PluginScanner pluginScanner { rack };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ZMoxRackEditor)
 };

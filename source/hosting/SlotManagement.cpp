@@ -69,7 +69,10 @@ void ZMoxRackProcessor::releaseRetiredPlugins (bool waitForAudio)
     {
         const bool passed = waitForAudio ? audioEpoch.waitUntilPassed (it->stamp, 200)
                                          : audioEpoch.hasPassed (it->stamp);
-        if (! passed)
+
+        // A host saving on another thread may still be reading this instance's state; the
+        // timer tries again once it lets go.
+        if (! passed || it->plugin.use_count() > 1)
         {
             ++it;
             continue;
@@ -90,6 +93,9 @@ bool ZMoxRackProcessor::loadPluginIntoSlot (int slotIndex, const juce::PluginDes
         eventLog.logEvent (EventCode::pluginFaulted, slotIndex);
         return false;
     }
+
+    forgetKeptSlotElement (slotIndex);
+    slotChangeListeners.call ([slotIndex] (SlotChangeListener& l) { l.slotAboutToChange (slotIndex); });
 
     auto& slot = slotChain.slots[(size_t) slotIndex];
     slot.swapPending.store (true);
@@ -138,13 +144,16 @@ bool ZMoxRackProcessor::loadPluginIntoSlot (int slotIndex, const juce::PluginDes
     instance->setNonRealtime (isNonRealtime());
 
     {
-        const juce::SpinLock::ScopedLockType lock (slotChain.slotLock);
-        slot.plugin = instance;
-        slot.faulted = false;
-        slot.badBlockCount = 0;
+        const juce::ScopedLock records (slotRecordLock);
+        {
+            const juce::SpinLock::ScopedLockType lock (slotChain.slotLock);
+            slot.plugin = instance;
+            slot.faulted = false;
+            slot.badBlockCount = 0;
+        }
+        slot.identifier = description.createIdentifierString();
+        slot.name = description.name;
     }
-    slot.identifier = description.createIdentifierString();
-    slot.name = description.name;
 
     instance->addListener (this);
     slot.swapPending.store (false);
@@ -187,10 +196,13 @@ void ZMoxRackProcessor::removePluginFromSlot (int slotIndex)
     if (slotIndex < 0 || slotIndex >= zmox::numSlots)
         return;
 
+    forgetKeptSlotElement (slotIndex);
+
     auto& slot = slotChain.slots[(size_t) slotIndex];
     if (slotChain.getPlugin (slotIndex) == nullptr)
         return;
 
+    slotChangeListeners.call ([slotIndex] (SlotChangeListener& l) { l.slotAboutToChange (slotIndex); });
     slot.swapPending.store (true);
     waitForSlotFade (slot);
 
@@ -204,8 +216,11 @@ void ZMoxRackProcessor::removePluginFromSlot (int slotIndex)
     if (old != nullptr)
         retirePlugin (std::move (old));
 
-    slot.identifier = {};
-    slot.name = {};
+    {
+        const juce::ScopedLock records (slotRecordLock);
+        slot.identifier = {};
+        slot.name = {};
+    }
     slot.swapPending.store (false);
     recomputeLatency();
     recomputeTail();

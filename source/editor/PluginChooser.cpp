@@ -1,0 +1,102 @@
+#include "editor/PluginChooser.h"
+#include "core/ZMoxRackProcessor.h"
+
+#include <algorithm>
+
+PluginChooser::PluginChooser (ZMoxRackProcessor& processor, std::function<void (int)> closeWindow)
+    : rack (processor), closeSlotWindow (std::move (closeWindow))
+{
+}
+
+std::vector<juce::PluginDescription> PluginChooser::compatibleTypes (const juce::KnownPluginList& known)
+{
+    std::vector<juce::PluginDescription> result;
+
+    for (const auto& type : known.getTypes())
+        if (! ZMoxRackProcessor::isSiblingProduct (type))
+            result.push_back (type);
+
+    std::stable_sort (result.begin(), result.end(), [] (const auto& a, const auto& b)
+    {
+        return a.name.compare (b.name) < 0;
+    });
+
+    return result;
+}
+
+PluginChooser::Menu PluginChooser::buildMenu (const juce::KnownPluginList& known)
+{
+    Menu result;
+
+    if (known.getNumTypes() == 0)
+    {
+        result.menu.addItem (noticeItemId, "No plugins found - click 'Scan Plugins' first", false);
+        return result;
+    }
+
+    result.entries = compatibleTypes (known);
+
+    if (result.entries.empty())
+    {
+        result.menu.addItem (noticeItemId, "No compatible plugins found", false);
+        return result;
+    }
+
+    for (size_t i = 0; i < result.entries.size(); ++i)
+        result.menu.addItem (firstPluginId + (int) i, result.entries[i].name);
+
+    return result;
+}
+
+std::optional<juce::PluginDescription> PluginChooser::resolveChoice (int menuId,
+                                                                     const std::vector<juce::PluginDescription>& shownEntries,
+                                                                     const juce::KnownPluginList& known)
+{
+    if (menuId < firstPluginId || (size_t) (menuId - firstPluginId) >= shownEntries.size())
+        return std::nullopt;
+
+    const auto wanted = shownEntries[(size_t) (menuId - firstPluginId)].createIdentifierString();
+
+    for (const auto& type : compatibleTypes (known))
+        if (type.createIdentifierString() == wanted)
+            return type;
+
+    return std::nullopt;
+}
+
+void PluginChooser::showPluginChooser (int slot, juce::Component& plusButton)
+{
+    auto built = buildMenu (rack.getKnownPluginList());
+
+    built.menu.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (&plusButton),
+                              [weak = juce::WeakReference<PluginChooser> (this), slot,
+                               entries = std::move (built.entries)] (int menuId) mutable
+                              {
+                                  if (weak != nullptr)
+                                      weak->handleChoice (slot, menuId, std::move (entries));
+                              });
+}
+
+void PluginChooser::handleChoice (int slot, int menuId, std::vector<juce::PluginDescription> shownEntries)
+{
+    const auto chosen = resolveChoice (menuId, shownEntries, rack.getKnownPluginList());
+    if (! chosen)
+        return;
+
+    // Loading waits for the slot's fade and runs the plug-in's constructor: leave the
+    // menu's callback first.
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<PluginChooser> (this), slot, description = *chosen]
+                                     {
+                                         if (weak != nullptr)
+                                             weak->loadChosen (slot, description);
+                                     });
+}
+
+void PluginChooser::loadChosen (int slot, const juce::PluginDescription& description)
+{
+    if (closeSlotWindow)
+        closeSlotWindow (slot);
+
+    if (rack.loadPluginIntoSlot (slot, description) && onPluginLoaded)
+        onPluginLoaded (slot, description);
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "units/UnitFiles.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <functional>
+#include <memory>
+
+class ZMoxRackProcessor;
+
+/**
+    The editor's side of units and patch cards: the Deza (unit) menu, the save and load
+    dialogs, and the message boxes that go with them. The files themselves are read and
+    written by the processor's operations.
+
+    Every dialog is asynchronous and attached to the owning editor; a callback that
+    arrives after the editor has gone does nothing.
+*/
+class RackFileActions
+{
+public:
+    RackFileActions (ZMoxRackProcessor&, juce::Component& owner, std::function<void()> serialChanged);
+    ~RackFileActions();
+
+    //== Units ====================================================================
+    /** Builds the unit menu afresh (the saved racks as they are now) and remembers its file list. */
+    juce::PopupMenu createUnitMenu();
+    void showUnitMenu (juce::Component& button);
+    void handleUnitMenuResult (int resultId);
+
+    /** Loads a unit file; a file that is not one gets the "Not a Deza File" box. */
+    void loadUnit (const juce::File&);
+
+    //== Patch cards ==============================================================
+    void chooseAndSavePatch();
+    void chooseAndLoadPatch();
+
+    void savePatch (const juce::File&);
+    /** What the Load Patch dialog does with the chosen file: refuse, apply, or ask. */
+    void loadPatch (const juce::File&);
+
+    juce::String getLastPatchFolder() const   { return lastPatchFolder; }
+
+private:
+    void saveUnitWithDialog();
+    void browseForUnit();
+    void showMessage (const juce::String& title, const juce::String& message);
+    void launch (std::unique_ptr<juce::FileChooser>, int flags, std::function<void (const juce::File&)> onChosen);
+
+    ZMoxRackProcessor& rack;
+    juce::Component::SafePointer<juce::Component> owner;
+    std::function<void()> serialChanged;
+
+    zmox::units::UnitMenu unitMenu;
+    std::unique_ptr<juce::FileChooser> chooser;
+    juce::String lastPatchFolder;
+
+    // Dialog callbacks hold this; it is cleared when the actions go, so late callbacks do nothing.
+    std::shared_ptr<RackFileActions*> self;
+
+    JUCE_DECLARE_NON_COPYABLE (RackFileActions)
+};

@@ -1,0 +1,182 @@
+// The crash hook: real crashes of a child process, and the handlers it borrows from the process.
+
+#include "core/ZMoxRackProcessor.h"
+#include "diagnostics/CrashHook.h"
+#include "support/UserFolders.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+using namespace rack_test;
+
+namespace
+{
+    struct ChildResult
+    {
+        bool signalled = false;
+        int signal = 0;
+        int exitCode = -1;
+    };
+
+    /** Runs the crash child with HOME at home; returns how it ended. */
+    ChildResult runCrashChild (const juce::File& home, const std::vector<std::string>& arguments)
+    {
+        std::vector<std::string> environment;
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::strncmp (*e, "HOME=", 5) != 0)
+                environment.emplace_back (*e);
+        environment.push_back ("HOME=" + home.getFullPathName().toStdString());
+
+        std::vector<char*> envp, argv;
+        for (auto& e : environment)
+            envp.push_back (e.data());
+        envp.push_back (nullptr);
+
+        std::string program = ZMOX_CRASH_CHILD;
+        auto args = arguments;
+        argv.push_back (program.data());
+        for (auto& a : args)
+            argv.push_back (a.data());
+        argv.push_back (nullptr);
+
+        pid_t pid = 0;
+        ChildResult result;
+        if (posix_spawn (&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0)
+            return result;
+
+        int status = 0;
+        while (waitpid (pid, &status, 0) < 0 && errno == EINTR) {}
+
+        result.signalled = WIFSIGNALED (status);
+        result.signal = result.signalled ? WTERMSIG (status) : 0;
+        result.exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+        return result;
+    }
+
+    juce::File childReports (const juce::File& home)
+    {
+        return home.getChildFile ("Documents/zMox/Diagnostics/Deza");
+    }
+
+    struct CrashChildHome : CleanUserFolders
+    {
+        void SetUp() override
+        {
+            CleanUserFolders::SetUp();
+            home = scratch().getChildFile ("child-home");
+            home.deleteRecursively();
+            home.getChildFile ("Documents").createDirectory();
+        }
+
+        juce::File home;
+    };
+
+    struct sigaction currentAction (int signalNumber)
+    {
+        struct sigaction action {};
+        sigaction (signalNumber, nullptr, &action);
+        return action;
+    }
+
+    void hostHandler (int) {}
+}
+
+using CrashReports = CrashChildHome;
+
+TEST_F (CrashReports, CrashWritesAReportForEveryLiveInstance)
+{
+    const auto reports = childReports (home);
+    reports.createDirectory();
+    reports.getChildFile ("zMoxRack_0_CRASH.txt").replaceWithText ("the crash before");
+
+    const auto result = runCrashChild (home, { "2", "segv" });
+    EXPECT_TRUE (result.signalled);
+    EXPECT_EQ (result.signal, SIGSEGV) << "the process still ends the way the crash would end it";
+
+    for (int n : { 0, 1 })
+    {
+        const auto file = reports.getChildFile ("zMoxRack_" + juce::String (n) + "_CRASH.txt");
+        ASSERT_TRUE (file.existsAsFile()) << file.getFullPathName();
+
+        const auto bytes = fileBytes (file);
+        EXPECT_TRUE (onlyCrLfLineBreaks (bytes));
+        const auto text = file.loadFileAsString();
+        EXPECT_TRUE (text.startsWith ("Run started: "));
+        EXPECT_TRUE (text.contains ("\r\nReason:      CRASH\r\n\r\n=== zMox Deza Diagnostics ===\r\n"));
+        EXPECT_TRUE (text.contains ("APP_STARTED a=0 b=0"));
+        EXPECT_TRUE (text.contains ("PLUGIN_LOADED a=" + juce::String (n) + " b=0")) << "each instance reports its own log";
+        EXPECT_TRUE (text.endsWith ("--- End ---\r\n"));
+    }
+
+    EXPECT_EQ (reports.getChildFile ("zMoxRack_0_CRASH_prev.txt").loadFileAsString(), "the crash before");
+    EXPECT_FALSE (reports.getChildFile ("zMoxRack_1_CRASH_prev.txt").exists());
+    EXPECT_FALSE (reports.getChildFile ("zMoxRack_2_CRASH.txt").exists());
+
+    // No temporary file is left behind by the crash path.
+    EXPECT_EQ (reports.findChildFiles (juce::File::findFiles, false, "*").size(), 3);
+}
+
+TEST_F (CrashReports, HostsOwnCrashHandlerStillRunsAfterTheReports)
+{
+    for (const char* how : { "segv", "abort" })
+    {
+        SCOPED_TRACE (how);
+        childReports (home).deleteRecursively();
+        home.getChildFile ("host-crash-reporter.txt").deleteFile();
+
+        const auto result = runCrashChild (home, { "1", how, "chain" });
+        EXPECT_FALSE (result.signalled);
+        EXPECT_EQ (result.exitCode, 42);
+        EXPECT_EQ (home.getChildFile ("host-crash-reporter.txt").loadFileAsString(), "reports were written first");
+        EXPECT_TRUE (childReports (home).getChildFile ("zMoxRack_0_CRASH.txt").existsAsFile());
+    }
+}
+
+TEST_F (CrashReports, AbortEndsTheProcessWithItsOwnSignal)
+{
+    const auto result = runCrashChild (home, { "1", "abort" });
+    EXPECT_TRUE (result.signalled);
+    EXPECT_EQ (result.signal, SIGABRT);
+    EXPECT_TRUE (childReports (home).getChildFile ("zMoxRack_0_CRASH.txt").existsAsFile());
+}
+
+TEST (CrashHook, InstalledOnceWhileInstancesLiveAndPreviousHandlersComeBack)
+{
+    struct sigaction host {};
+    host.sa_handler = hostHandler;
+    sigemptyset (&host.sa_mask);
+    struct sigaction original {};
+    ASSERT_EQ (sigaction (SIGSYS, &host, &original), 0);
+
+    {
+        auto first = std::make_unique<ZMoxRackProcessor>();
+        EXPECT_TRUE (zmox::ScopedCrashHook::isInstalled());
+        const auto ours = currentAction (SIGSYS);
+        EXPECT_NE (ours.sa_handler, &hostHandler);
+
+        {
+            ZMoxRackProcessor second;
+            EXPECT_EQ (currentAction (SIGSYS).sa_handler, ours.sa_handler) << "installed once for the process";
+        }
+
+        EXPECT_EQ (currentAction (SIGSYS).sa_handler, ours.sa_handler) << "still one instance alive";
+        first.reset();
+    }
+
+    EXPECT_FALSE (zmox::ScopedCrashHook::isInstalled());
+    EXPECT_EQ (currentAction (SIGSYS).sa_handler, &hostHandler);
+
+    // Installed again by a later instance, it still hands on to the host's handler.
+    {
+        ZMoxRackProcessor again;
+        EXPECT_NE (currentAction (SIGSYS).sa_handler, &hostHandler);
+    }
+    EXPECT_EQ (currentAction (SIGSYS).sa_handler, &hostHandler);
+
+    sigaction (SIGSYS, &original, nullptr);
+}

@@ -1,0 +1,120 @@
+#pragma once
+
+#include "core/ZMoxRackProcessor.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <sys/utsname.h>
+
+#include <functional>
+#include <vector>
+
+/**
+    Real plug-in folders for scanning tests. Each bundle is a copy of the ProbeAlias module,
+    which hosts ProbeFx under the bundle's own name ("ThrowOnScan..." throws while being
+    described, "CrashOnScan..." aborts the process).
+*/
+namespace scan_test
+{
+    inline juce::String machineFolder()
+    {
+        utsname info {};
+        uname (&info);
+        return juce::String (info.machine) + "-linux";
+    }
+
+    /** A fresh folder under the system's temporary folder, removed with the object. */
+    struct TempFolder
+    {
+        TempFolder()
+            : folder (juce::File::getSpecialLocation (juce::File::tempDirectory)
+                          .getNonexistentChildFile ("zmox-scan", "", false))
+        {
+            folder.createDirectory();
+        }
+
+        ~TempFolder()   { folder.deleteRecursively(); }
+
+        /** A bundle whose plug-in is called name. */
+        juce::File addPlugin (const juce::String& name, const juce::String& subFolder = {}) const
+        {
+            auto parent = subFolder.isEmpty() ? folder : folder.getChildFile (subFolder);
+            auto bundle = parent.getChildFile (name + ".vst3");
+            auto module = bundle.getChildFile ("Contents").getChildFile (machineFolder()).getChildFile (name + ".so");
+            module.getParentDirectory().createDirectory();
+            EXPECT_TRUE (juce::File (ZMOX_PROBE_ALIAS).copyFileTo (module));
+            return bundle;
+        }
+
+        /** A file with a VST3 name that is no bundle at all. */
+        juce::File addTextFile (const juce::String& name) const
+        {
+            auto file = folder.getChildFile (name);
+            file.replaceWithText ("this is not a plug-in");
+            return file;
+        }
+
+        /** A bundle folder without a module inside. */
+        juce::File addEmptyBundle (const juce::String& name) const
+        {
+            auto bundle = folder.getChildFile (name + ".vst3");
+            bundle.getChildFile ("Contents").createDirectory();
+            return bundle;
+        }
+
+        juce::String path() const   { return folder.getFullPathName(); }
+
+        juce::File folder;
+    };
+
+    /** Runs the message loop until done() holds or the time is up. */
+    inline bool pumpUntil (const std::function<bool()>& done, int timeoutMs = 60000)
+    {
+        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+        while (! done())
+        {
+            if (juce::Time::getMillisecondCounter() > end)
+                return false;
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (2);
+        }
+        return true;
+    }
+
+    inline std::vector<zmox::DiagnosticEvent> events (const zmox::EventLog& log, zmox::EventCode code)
+    {
+        std::vector<zmox::DiagnosticEvent> found;
+        log.forEachEvent ([&] (const zmox::DiagnosticEvent& e)
+        {
+            if (e.code == (std::uint16_t) code)
+                found.push_back (e);
+        });
+        return found;
+    }
+
+    inline juce::StringArray knownNames (juce::KnownPluginList& list)
+    {
+        juce::StringArray names;
+        for (const auto& type : list.getTypes())
+            names.add (type.name);
+        names.sort (false);
+        return names;
+    }
+
+    /**
+        Window tests run as a console program: without a window manager Xvfb answers some of
+        JUCE's requests with errors that Xlib's default handler turns into an exit.
+    */
+    inline void ignoreXErrors()
+    {
+        using Handler = int (*) (void*, void*);
+        using SetHandler = Handler (*) (Handler);
+
+        if (auto* x11 = dlopen ("libX11.so.6", RTLD_NOW))
+            if (auto* set = reinterpret_cast<SetHandler> (dlsym (x11, "XSetErrorHandler")))
+                set ([] (void*, void*) { return 0; });
+    }
+}
