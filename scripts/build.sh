@@ -18,6 +18,6 @@ echo "Installed $HOME/.vst3/zMox Deza.vst3"
 mkdir -p out
 "$build_dir/tools/render/zmox-render" --plugin "$HOME/.vst3/zMox Deza.vst3" \
     --signal sweep --seconds 4 --rate 48000 --block 512 \
-    --set inputTrim=3 --set preampMode=2 --set preampDrive=40 \
+    --set inputTrim=3 --set preampMode=Hot --set preampDrive=40 \
     --out out/demo.wav
 echo "Rendered out/demo.wav"
