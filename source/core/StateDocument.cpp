@@ -25,6 +25,72 @@ namespace
         return nullptr;
     }
 
+    /**
+        Past a reference JUCE's reader handles without running off the text ("&amp;", "&#233;",
+        "&#xE9;"), or nullptr for anything else: JUCE skips one character too far after a
+        malformed numeric reference, past the end of the text when it is the last thing there.
+    */
+    const char* skipReference (const char* p, const char* end) noexcept
+    {
+        for (auto* named : { "&amp;", "&quot;", "&apos;", "&lt;", "&gt;" })
+            if (startsWith (p, end, named))
+                return p + std::strlen (named);
+
+        if (! startsWith (p, end, "&#"))
+            return nullptr;
+
+        p += 2;
+        const bool hex = p < end && (*p == 'x' || *p == 'X');
+        if (hex)
+            ++p;
+
+        std::uint32_t value = 0;
+        int digits = 0;
+
+        for (; p < end && *p != ';'; ++p)
+        {
+            const int digit = juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) (unsigned char) *p);
+            if (digit < 0 || (! hex && digit > 9) || ++digits > 7)
+                return nullptr;
+            value = value * (hex ? 16u : 10u) + (std::uint32_t) digit;
+        }
+
+        if (p >= end || digits == 0 || value > 0x10ffff)
+            return nullptr;
+
+        return p + 1;
+    }
+
+    /**
+        Past the closing quote of an attribute value starting at p, or nullptr. A raw '<' is not
+        allowed in a value (the rack writes "&lt;"): after a syntax error JUCE's reader goes on
+        reading such a value as content, so markup hidden in it must not pass unseen here.
+    */
+    const char* skipQuoted (const char* p, const char* end) noexcept
+    {
+        const char quote = *p++;
+
+        while (p < end && *p != 0)
+        {
+            if (*p == quote)
+                return p + 1;
+
+            if (*p == '<')
+                return nullptr;
+
+            if (*p == '&')
+            {
+                if ((p = skipReference (p, end)) == nullptr)
+                    return nullptr;
+                continue;
+            }
+
+            ++p;
+        }
+
+        return nullptr;
+    }
+
     bool isBase64Character (juce::juce_wchar c) noexcept
     {
         // JUCE's decoding table covers '+' (43) up to 'z'; every character in that range counts
@@ -85,8 +151,9 @@ bool isValidUtf8 (const char* data, size_t numBytes) noexcept
 
 int xmlNestingDepth (const char* text, size_t length) noexcept
 {
-    // Mirrors the structure JUCE's XmlDocument recognises. Where the two could disagree the
-    // count errs upwards, or JUCE stops with a parse error before it recurses any further.
+    // Mirrors the structure JUCE's XmlDocument recognises. JUCE does not stop at a syntax
+    // error but reads on (and only throws the result away at the end), so wherever the two
+    // could part ways the count here errs upwards or the text is refused.
     // JUCE also accepts a root element cut off inside its opening tag; such a text is refused
     // here, so that a truncated state can never be restored in part.
     const char* p = text;
@@ -95,6 +162,13 @@ int xmlNestingDepth (const char* text, size_t length) noexcept
 
     while (p < end && *p != 0)
     {
+        if (*p == '&')
+        {
+            if ((p = skipReference (p, end)) == nullptr)
+                return -1;
+            continue;
+        }
+
         if (*p != '<')
         {
             ++p;
@@ -120,9 +194,11 @@ int xmlNestingDepth (const char* text, size_t length) noexcept
         if (startsWith (p, end, "<!"))
             return -1;
 
+        // Once the root has begun, text after a processing instruction sends JUCE's reader
+        // round in circles; before it, the instruction is the document's header.
         if (startsWith (p, end, "<?"))
         {
-            if ((p = skipPast (p + 2, end, "?>")) == nullptr)
+            if (deepest > 0 || (p = skipPast (p + 2, end, "?>")) == nullptr)
                 return -1;
             continue;
         }
@@ -150,10 +226,8 @@ int xmlNestingDepth (const char* text, size_t length) noexcept
 
             if (c == '"' || c == '\'')
             {
-                const auto* close = static_cast<const char*> (std::memchr (p + 1, c, (size_t) (end - p - 1)));
-                if (close == nullptr)
+                if ((p = skipQuoted (p, end)) == nullptr)
                     return -1;
-                p = close + 1;
                 continue;
             }
 

@@ -26,9 +26,11 @@ namespace zmox::state
 
     /**
         The deepest element nesting JUCE's XML parser could reach on this text, or -1 when the
-        text is not one complete element tree (cut off, unterminated, no element at all), holds
-        something the rack never writes and that lets the parser recurse without bound (a DTD,
-        a stray "<!"), or nests deeper than maxNestingDepth.
+        text is not one complete element tree (cut off, unterminated, no element at all), nests
+        deeper than maxNestingDepth, or holds something the rack never writes and that JUCE's
+        reader mishandles: a DTD or stray "<!" (unbounded recursion), a processing instruction
+        inside an element (an endless loop), a malformed or out-of-range reference (a read past
+        the end of the text).
     */
     int xmlNestingDepth (const char* text, size_t length) noexcept;
 

@@ -380,6 +380,7 @@ TEST (HostState, BytesThatAreNotAStateBlockChangeNothing)
         putLittleEndian (bytes, 4, declared);
         return bytes + text + '\0';
     };
+    const auto block = [&wrap] (const std::string& text) { return wrap (text, (juce::uint32) text.size()); };
 
     std::string deep;
     for (int i = 0; i < 100000; ++i)
@@ -397,6 +398,11 @@ TEST (HostState, BytesThatAreNotAStateBlockChangeNothing)
         { "invalid UTF-8", wrap ("<ZMOXRACK_PARAMS serial=\"5\" x=\"\xC3\x28\xF0\"/>", 40) },
         { "deep nesting", wrap (deep, (juce::uint32) deep.size()) },
         { "entity expansion", wrap (laughs, (juce::uint32) laughs.size()) },
+        { "instruction inside an element", block ("<ZMOXRACK_PARAMS serial=\"5\"><?pi?>x</ZMOXRACK_PARAMS>") },
+        { "instruction behind a broken attribute", block ("<ZMOXRACK_PARAMS serial=\"5\"><PARAM id=\"a\" v x=\"v<?pi?>v\"/></ZMOXRACK_PARAMS>") },
+        { "reference cut short at the end", block ("<ZMOXRACK_PARAMS serial=\"5\" x=\"&#x\"/>&#x") },
+        { "reference beyond Unicode", block ("<ZMOXRACK_PARAMS serial=\"5\" x=\"&#x110000;\"/>") },
+        { "undeclared entity", block ("<ZMOXRACK_PARAMS serial=\"5\" x=\"&nbsp;\"/>") },
         { "plain text", "serial=5" },
     };
 
@@ -431,6 +437,14 @@ TEST (HostState, BytesThatAreNotAStateBlockChangeNothing)
 
     rack.setStateInformation (full.getData(), (int) full.getSize());
     EXPECT_EQ (rack.getSerial(), 5);
+
+    // What the rack's reader does accept around the element tree.
+    const std::string decorated = "<?xml version=\"1.0\"?><!-- saved --><ZMOXRACK_PARAMS serial=\"6\" "
+                                  "note=\"caf&#233; &amp; &#xE9;\"><![CDATA[<x>]]>text<!-- c --></ZMOXRACK_PARAMS>";
+    const auto accepted = block (decorated);
+    rack.setStateInformation (accepted.data(), (int) accepted.size());
+    EXPECT_EQ (rack.getSerial(), 6);
+    EXPECT_EQ (rack.getParameterTree().state.getProperty ("note").toString(), juce::String::fromUTF8 ("caf\xc3\xa9 & \xc3\xa9"));
 }
 
 TEST (HostState, HostileBase64CountsYieldNothingInsteadOfThrowing)

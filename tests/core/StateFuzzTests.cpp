@@ -187,6 +187,35 @@ namespace
         std::thread audio;
     };
 
+    /**
+        Puts the given value back into every "pluginState" attribute of the text. Mutated state
+        would reach the hosted plug-in, and JUCE's own plug-in wrapper trusts the sizes in it: the
+        run would be testing the plug-in, which no host can protect from its own state.
+    */
+    void keepPlugInStates (std::string& text, const std::string& value)
+    {
+        const std::string key = "pluginState=\"";
+
+        for (auto at = text.find (key); at != std::string::npos; at = text.find (key, at + key.size() + value.size() + 1))
+        {
+            const auto start = at + key.size();
+            const auto close = text.find ('"', start);
+            if (close == std::string::npos)
+                break;
+            text.replace (start, close - start, value);
+        }
+    }
+
+    std::string attributeValue (const std::string& text, const std::string& name)
+    {
+        const auto key = name + "=\"";
+        const auto at = text.find (key);
+        if (at == std::string::npos)
+            return {};
+        const auto start = at + key.size();
+        return text.substr (start, text.find ('"', start) - start);
+    }
+
     std::string liveStateWithProbe()
     {
         RackWithProbes r;
@@ -219,6 +248,8 @@ TEST_F (StateFuzz, StateBlocksNeverCrashAndUnreadableOnesChangeNothing)
     auto seeds = corpus ("state");
     ASSERT_FALSE (seeds.empty());
     seeds.push_back (liveStateWithProbe());
+    const auto probeState = attributeValue (seeds.back(), "pluginState");
+    ASSERT_FALSE (probeState.empty());
 
     RunningRack running;
     Mutator mutator { juce::Random (fuzzSeed()), xmlTokens };
@@ -229,6 +260,8 @@ TEST_F (StateFuzz, StateBlocksNeverCrashAndUnreadableOnesChangeNothing)
     {
         const auto& seed = seeds[(size_t) mutator.random.nextInt ((int) seeds.size())];
         auto bytes = mutator.mutate (seed.size() > 8 ? seed.substr (8) : seed, seeds);
+
+        keepPlugInStates (bytes, probeState);
 
         // Mostly a well-formed wrapper, so that the text reaches the parser.
         if (mutator.random.nextInt (8) != 0)
