@@ -83,6 +83,18 @@ void ZMoxRackProcessor::releaseRetiredPlugins (bool waitForAudio)
     }
 }
 
+std::shared_ptr<juce::AudioPluginInstance> ZMoxRackProcessor::detachSlotPlugin (zmox::PluginSlot& slot)
+{
+    // The slot fades out first, so the audio thread never hears the instance vanish mid-block.
+    slot.swapPending.store (true);
+    waitForSlotFade (slot);
+
+    const juce::SpinLock::ScopedLockType lock (slotChain.slotLock);
+    auto old = std::move (slot.plugin);
+    slot.plugin.reset();
+    return old;
+}
+
 bool ZMoxRackProcessor::loadPluginIntoSlot (int slotIndex, const juce::PluginDescription& description)
 {
     if (slotIndex < 0 || slotIndex >= zmox::numSlots)
@@ -98,15 +110,7 @@ bool ZMoxRackProcessor::loadPluginIntoSlot (int slotIndex, const juce::PluginDes
     slotChangeListeners.call ([slotIndex] (SlotChangeListener& l) { l.slotAboutToChange (slotIndex); });
 
     auto& slot = slotChain.slots[(size_t) slotIndex];
-    slot.swapPending.store (true);
-    waitForSlotFade (slot);
-
-    std::shared_ptr<juce::AudioPluginInstance> old;
-    {
-        const juce::SpinLock::ScopedLockType lock (slotChain.slotLock);
-        old = std::move (slot.plugin);
-        slot.plugin.reset();
-    }
+    auto old = detachSlotPlugin (slot);
 
     if (old != nullptr)
     {
@@ -203,15 +207,7 @@ void ZMoxRackProcessor::removePluginFromSlot (int slotIndex)
         return;
 
     slotChangeListeners.call ([slotIndex] (SlotChangeListener& l) { l.slotAboutToChange (slotIndex); });
-    slot.swapPending.store (true);
-    waitForSlotFade (slot);
-
-    std::shared_ptr<juce::AudioPluginInstance> old;
-    {
-        const juce::SpinLock::ScopedLockType lock (slotChain.slotLock);
-        old = std::move (slot.plugin);
-        slot.plugin.reset();
-    }
+    auto old = detachSlotPlugin (slot);
 
     if (old != nullptr)
         retirePlugin (std::move (old));
