@@ -149,16 +149,41 @@ void BusSaturation::computeModeValues (int mode) noexcept
 
 //==============================================================================
 template <int mode, bool adaa>
-double BusSaturation::curve (Channel& ch, double x) noexcept
+double BusSaturation::shape (Channel& ch, double z) noexcept
+{
+    if constexpr (mode == silk)         return adaa ? ch.silkCurve.process (z)  : ch.silkCurve.direct (z);
+    else if constexpr (mode == drive)   return adaa ? ch.driveCurve.process (z) : AdaaTanh::direct (z);
+    else                                return adaa ? ch.tapeCurve.process (z)  : AdaaTanh::direct (z);
+}
+
+template <int mode>
+void BusSaturation::shapeBlock (Channel& ch, const double* z, double* out, int n) noexcept
+{
+    if constexpr (mode == silk)         ch.silkCurve.processBlock (z, out, n);
+    else if constexpr (mode == drive)   ch.driveCurve.processBlock (z, out, n);
+    else                                ch.tapeCurve.processBlock (z, out, n);
+}
+
+BusSaturation::Flutter BusSaturation::nextFlutter() noexcept
+{
+    // One flutter step per evaluation, so the channels (and a fading second evaluation) see successive phases.
+    flutterPhase += flutterStep;
+    if (flutterPhase > 1.0)
+        flutterPhase -= 1.0;
+
+    const double theta = flutterTwoPi * flutterPhase;
+    return { std::sin (theta), std::sin (2.0 * theta) };
+}
+
+template <int mode>
+double BusSaturation::finish (Channel& ch, double x, double shaped, const Flutter& flutter) noexcept
 {
     const double b = frame.b;
     const double c = frame.dryShare * x;
-    const double z = frame.driveGain[mode] * (bias + x) * inputScale;
 
     if constexpr (mode == silk)
     {
-        const double f = adaa ? ch.silkCurve.process (z) : ch.silkCurve.direct (z);
-        double w = f * outputScale * b + c;
+        double w = shaped * outputScale * b + c;
         const double h = ch.silkHigh.processWithCoefficient (w, frame.silkHighCoeff);
         w = (1.0 - 0.3 * b) * w + 0.3 * b * h;
         const double l = ch.silkLow.processWithCoefficient (w, silkLowCoeff);
@@ -166,29 +191,33 @@ double BusSaturation::curve (Channel& ch, double x) noexcept
     }
     else if constexpr (mode == drive)
     {
-        const double e = (adaa ? ch.driveCurve.process (z) : AdaaTanh::direct (z)) * outputScale;
+        const double e = shaped * outputScale;
         const double a = driveCubic;
         const double v = (1.0 - a * b) * e + a * b * (e * e * e);
         return b * std::clamp (v, -1.5, 1.5) + c;
     }
     else
     {
-        const double e = adaa ? ch.tapeCurve.process (z) : AdaaTanh::direct (z);
-        const double h = ch.tapeHigh.processWithCoefficient (e * outputScale * b + c, frame.tapeHighCoeff);
+        const double h = ch.tapeHigh.processWithCoefficient (shaped * outputScale * b + c, frame.tapeHighCoeff);
         const double l = ch.tapeLow.processWithCoefficient (h, tapeLowCoeff);
-
-        // One flutter step per evaluation, so the channels (and a fading second evaluation) see successive phases.
-        flutterPhase += flutterStep;
-        if (flutterPhase > 1.0)
-            flutterPhase -= 1.0;
 
         double w = h + 0.3 * b * l;
         w = w / (std::fabs (w) * b * 0.4 * tapeSquashScale + 1.0);
 
-        const double theta = flutterTwoPi * flutterPhase;
-        const double m = w * (1.0 + 0.0015 * b * std::sin (theta) + 0.00045 * b * std::sin (2.0 * theta));
+        const double m = w * (1.0 + 0.0015 * b * flutter.first + 0.00045 * b * flutter.second);
         return m + 0.04 * b * (m * m);
     }
+}
+
+template <int mode, bool adaa>
+double BusSaturation::curve (Channel& ch, double x) noexcept
+{
+    const double shaped = shape<mode, adaa> (ch, driveInput<mode> (x));
+
+    if constexpr (mode == tape)
+        return finish<mode> (ch, x, shaped, nextFlutter());
+    else
+        return finish<mode> (ch, x, shaped, {});
 }
 
 double BusSaturation::curveFor (int mode, Channel& ch, double x) noexcept
@@ -232,6 +261,67 @@ void BusSaturation::runMode (float* const* buffers, int numChannels, int numSamp
         run (buffers, numChannels, numSamples, [this] (Channel& ch, double x) { return curve<mode, false> (ch, x); });
 }
 
+template <int mode>
+void BusSaturation::runSettled (float* const* buffers, int numChannels, int numSamples) noexcept
+{
+    // Drive and mode stand still, so the frame values hold for the whole block and the anti-aliased
+    // curve can run a chunk of samples per call; the arithmetic is run()'s.
+    updateFrame (driveSmoother.next());
+
+    for (int start = 0; start < numSamples; start += adaaMaxBlock)
+    {
+        const int n = std::min (adaaMaxBlock, numSamples - start);
+        double mix[adaaMaxBlock], wet[adaaMaxBlock];
+        double flutterFirst[2][adaaMaxBlock] {}, flutterSecond[2][adaaMaxBlock] {};
+
+        for (int i = 0; i < n; ++i)
+        {
+            mix[i] = mixSmoother.next();
+            wet[i] = static_cast<double> (wetStart + (static_cast<float> (start + i) / wetLength) * (wetEnd - wetStart));
+        }
+
+        if constexpr (mode == tape)
+        {
+            // The phases in evaluation order (frame by frame, left then right), the sines a block at a time.
+            for (int i = 0; i < n; ++i)
+                for (int c = 0; c < numChannels; ++c)
+                {
+                    flutterPhase += flutterStep;
+                    if (flutterPhase > 1.0)
+                        flutterPhase -= 1.0;
+
+                    flutterFirst[c][i] = flutterTwoPi * flutterPhase;
+                    flutterSecond[c][i] = 2.0 * flutterFirst[c][i];
+                }
+
+            for (int c = 0; c < numChannels; ++c)
+            {
+                vecmath::sin (flutterFirst[c], flutterFirst[c], n);
+                vecmath::sin (flutterSecond[c], flutterSecond[c], n);
+            }
+        }
+
+        for (int c = 0; c < numChannels; ++c)
+        {
+            auto& ch = channels[(size_t) c];
+            float* const samples = buffers[c] + start;
+            double z[adaaMaxBlock], shaped[adaaMaxBlock];
+
+            for (int i = 0; i < n; ++i)
+                z[i] = driveInput<mode> (static_cast<double> (samples[i]));
+
+            shapeBlock<mode> (ch, z, shaped, n);
+
+            for (int i = 0; i < n; ++i)
+            {
+                const double x = samples[i];
+                const double y = ch.dcBlocker.process (finish<mode> (ch, x, shaped[i], { flutterFirst[c][i], flutterSecond[c][i] }));
+                samples[i] = finiteOrZero ((x * (1.0 - mix[i]) + mix[i] * y) * wet[i] + x * (1.0 - wet[i]));
+            }
+        }
+    }
+}
+
 void BusSaturation::process (float* left, float* right, int numSamples) noexcept
 {
     if (left == nullptr || numSamples <= 0)
@@ -258,11 +348,13 @@ void BusSaturation::process (float* left, float* right, int numSamples) noexcept
     }
     else
     {
+        const bool settled = adaaEnabled && driveSmoother.isSettled();
+
         switch (crossfade.getCurrentMode())
         {
-            case silk:   runMode<silk> (buffers, numChannels, numSamples); break;
-            case drive:  runMode<drive> (buffers, numChannels, numSamples); break;
-            default:     runMode<tape> (buffers, numChannels, numSamples); break;
+            case silk:   settled ? runSettled<silk> (buffers, numChannels, numSamples)  : runMode<silk> (buffers, numChannels, numSamples); break;
+            case drive:  settled ? runSettled<drive> (buffers, numChannels, numSamples) : runMode<drive> (buffers, numChannels, numSamples); break;
+            default:     settled ? runSettled<tape> (buffers, numChannels, numSamples)  : runMode<tape> (buffers, numChannels, numSamples); break;
         }
     }
 

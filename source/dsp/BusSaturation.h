@@ -69,9 +69,30 @@ private:
         double silkHighCoeff = 0.0, tapeHighCoeff = 0.0;
     };
 
+    /** Tape's two flutter sines for one evaluation. */
+    struct Flutter
+    {
+        double first = 0.0, second = 0.0;
+    };
+
+    // Each mode is drive -> curve -> finish; split so a settled block can run the curve for many samples at once.
+    template <int mode>
+    double driveInput (double x) const noexcept     { return frame.driveGain[mode] * (bias + x) * inputScale; }
+    template <int mode, bool adaa>
+    double shape (Channel& ch, double z) noexcept;
+    template <int mode>
+    void shapeBlock (Channel& ch, const double* z, double* out, int n) noexcept;
+    template <int mode>
+    double finish (Channel& ch, double x, double shaped, const Flutter& flutter) noexcept;
+
+    Flutter nextFlutter() noexcept;
+
     template <int mode, bool adaa>
     double curve (Channel& ch, double x) noexcept;
     double curveFor (int mode, Channel& ch, double x) noexcept;
+
+    template <int mode>
+    void runSettled (float* const* buffers, int numChannels, int numSamples) noexcept;
 
     template <typename Curve>
     void run (float* const* buffers, int numChannels, int numSamples, Curve&& curve) noexcept;

@@ -150,18 +150,42 @@ void ConsoleStage::computeModeValues (int mode) noexcept
     modeValuesValid[(size_t) mode] = true;
 }
 
-void ConsoleStage::prepareTapeRead() noexcept
+ConsoleStage::TapeRead ConsoleStage::tapeReadFor (int writePosition, double wowSine) const noexcept
 {
-    // The wow phase before this frame's step sets the delay for both channels.
-    const double t = std::sin (wowTwoPi * wowPhase);
-    double u = tapeWritePosition - (t + 1.0) * 0.5 * maxWowDelaySamples * frame.b;
+    double u = writePosition - (wowSine + 1.0) * 0.5 * maxWowDelaySamples * frame.b;
     if (u < 0.0)
         u += tapeLineLength;
 
     const double whole = std::floor (u);
-    frame.readIndex = static_cast<int> (whole) % tapeLineLength;
-    frame.readNext = (frame.readIndex + 1) % tapeLineLength;
-    frame.readFraction = u - whole;
+    TapeRead r;
+    r.write = writePosition;
+    r.index = static_cast<int> (whole) % tapeLineLength;
+    r.next = (r.index + 1) % tapeLineLength;
+    r.fraction = u - whole;
+    return r;
+}
+
+void ConsoleStage::prepareTapeRead() noexcept
+{
+    // The wow phase before this frame's step sets the delay for both channels.
+    frame.tape = tapeReadFor (tapeWritePosition, std::sin (wowTwoPi * wowPhase));
+}
+
+void ConsoleStage::prepareTapeReads (TapeRead* reads, int n) noexcept
+{
+    double phases[adaaMaxBlock] {};
+
+    for (int i = 0; i < n; ++i)
+    {
+        phases[i] = wowTwoPi * wowPhase;
+        reads[i].write = tapeWritePosition;
+        advanceTape();
+    }
+
+    vecmath::sin (phases, phases, n);
+
+    for (int i = 0; i < n; ++i)
+        reads[i] = tapeReadFor (reads[i].write, phases[i]);
 }
 
 void ConsoleStage::advanceTape() noexcept
@@ -174,58 +198,77 @@ void ConsoleStage::advanceTape() noexcept
 
 //==============================================================================
 template <int mode, bool adaa>
-double ConsoleStage::curve (Channel& ch, double a) noexcept
+double ConsoleStage::shape (Channel& ch, double z) noexcept
 {
-    if constexpr (mode == clean)
+    if constexpr (mode == warm)          return adaa ? ch.warmCurve.process (z)    : ch.warmCurve.direct (z);
+    else if constexpr (mode == punch)    return adaa ? ch.punchCurve.process (z)   : AdaaCubic::direct (z);
+    else if constexpr (mode == forward)  return adaa ? ch.forwardCurve.process (z) : AdaaAtan::direct (z);
+    else                                 return adaa ? ch.tapeCurve.process (z)    : AdaaTanh::direct (z);
+}
+
+template <int mode>
+void ConsoleStage::shapeBlock (Channel& ch, const double* z, double* out, int n) noexcept
+{
+    if constexpr (mode == warm)          ch.warmCurve.processBlock (z, out, n);
+    else if constexpr (mode == punch)    ch.punchCurve.processBlock (z, out, n);
+    else if constexpr (mode == forward)  ch.forwardCurve.processBlock (z, out, n);
+    else                                 ch.tapeCurve.processBlock (z, out, n);
+}
+
+template <int mode>
+double ConsoleStage::finish (Channel& ch, double a, double shaped, const TapeRead& tapeRead) noexcept
+{
+    const double b = frame.b;
+    const double d = frame.dryShare * a;
+
+    if constexpr (mode == warm)
     {
-        return a;
+        const double g = shaped;
+        const double l = ch.warmLow.processWithCoefficient (d + g * b, warmLowCoeff);
+        const double dd = d + g * b + 0.4 * b * l;
+        const double m = ch.warmHigh.processWithCoefficient (dd, frame.warmHighCoeff);
+        return (1.0 - 0.35 * b) * dd + 0.35 * b * m;
+    }
+    else if constexpr (mode == punch)
+    {
+        const double f = shaped;
+        const double h = ch.punchLow.processWithCoefficient (d + f * b, punchLowCoeff);
+        const double dd = d + f * b - 0.4 * b * h;                                   // sub-bass tightening
+        const double g = ch.punchPresence.processWithCoefficient (dd, punchPresenceCoeff);
+        return dd + 0.35 * b * (dd - g);                                             // presence push
+    }
+    else if constexpr (mode == forward)
+    {
+        const double e = shaped;
+        const double dd = d + e * b;
+        const double l = ch.forwardHigh.processWithCoefficient (dd, forwardHighCoeff);
+        const double g = ch.forwardLow.processWithCoefficient (dd, forwardLowCoeff);
+        const double gg = dd + 0.5 * b * (l - g);                                    // 600 Hz to 4 kHz forward
+        const double h = ch.forwardTop.processWithCoefficient (gg, forwardTopCoeff);
+        return gg + 0.2 * b * (l - h);
     }
     else
     {
-        const double b = frame.b;
-        const double d = frame.dryShare * a;
-        const double z = frame.driveGain[(size_t) mode] * (bias + a);
+        const double f = shaped;
+        const double l = ch.tapeHigh.processWithCoefficient (d + f * b, frame.tapeHighCoeff);
+        const double g = ch.tapeLow.processWithCoefficient (l, tapeLowCoeff);
+        const double gg = l + 0.25 * b * g;
 
-        if constexpr (mode == warm)
-        {
-            const double g = adaa ? ch.warmCurve.process (z) : ch.warmCurve.direct (z);
-            const double l = ch.warmLow.processWithCoefficient (d + g * b, warmLowCoeff);
-            const double dd = d + g * b + 0.4 * b * l;
-            const double m = ch.warmHigh.processWithCoefficient (dd, frame.warmHighCoeff);
-            return (1.0 - 0.35 * b) * dd + 0.35 * b * m;
-        }
-        else if constexpr (mode == punch)
-        {
-            const double f = adaa ? ch.punchCurve.process (z) : AdaaCubic::direct (z);
-            const double h = ch.punchLow.processWithCoefficient (d + f * b, punchLowCoeff);
-            const double dd = d + f * b - 0.4 * b * h;                                   // sub-bass tightening
-            const double g = ch.punchPresence.processWithCoefficient (dd, punchPresenceCoeff);
-            return dd + 0.35 * b * (dd - g);                                             // presence push
-        }
-        else if constexpr (mode == forward)
-        {
-            const double e = adaa ? ch.forwardCurve.process (z) : AdaaAtan::direct (z);
-            const double dd = d + e * b;
-            const double l = ch.forwardHigh.processWithCoefficient (dd, forwardHighCoeff);
-            const double g = ch.forwardLow.processWithCoefficient (dd, forwardLowCoeff);
-            const double gg = dd + 0.5 * b * (l - g);                                    // 600 Hz to 4 kHz forward
-            const double h = ch.forwardTop.processWithCoefficient (gg, forwardTopCoeff);
-            return gg + 0.2 * b * (l - h);
-        }
-        else
-        {
-            const double f = adaa ? ch.tapeCurve.process (z) : AdaaTanh::direct (z);
-            const double l = ch.tapeHigh.processWithCoefficient (d + f * b, frame.tapeHighCoeff);
-            const double g = ch.tapeLow.processWithCoefficient (l, tapeLowCoeff);
-            const double gg = l + 0.25 * b * g;
+        ch.tapeLine[(size_t) tapeRead.write] = gg / (std::fabs (gg) * b * 0.3 + 1.0);
 
-            ch.tapeLine[(size_t) tapeWritePosition] = gg / (std::fabs (gg) * b * 0.3 + 1.0);
-
-            const double r = (1.0 - frame.readFraction) * ch.tapeLine[(size_t) frame.readIndex]
-                           + frame.readFraction * ch.tapeLine[(size_t) frame.readNext];
-            return r + 0.03 * b * (r * r);
-        }
+        const double r = (1.0 - tapeRead.fraction) * ch.tapeLine[(size_t) tapeRead.index]
+                       + tapeRead.fraction * ch.tapeLine[(size_t) tapeRead.next];
+        return r + 0.03 * b * (r * r);
     }
+}
+
+template <int mode, bool adaa>
+double ConsoleStage::curve (Channel& ch, double a) noexcept
+{
+    if constexpr (mode == clean)
+        return a;
+    else
+        return finish<mode> (ch, a, shape<mode, adaa> (ch, driveInput<mode> (a)), frame.tape);
 }
 
 double ConsoleStage::curveFor (int mode, Channel& ch, double a) noexcept
@@ -280,6 +323,50 @@ void ConsoleStage::runMode (float* const* buffers, int numChannels, int numSampl
         run (buffers, numChannels, numSamples, [this] (Channel& ch, double a) { return curve<mode, false> (ch, a); });
 }
 
+template <int mode>
+void ConsoleStage::runSettled (float* const* buffers, int numChannels, int numSamples) noexcept
+{
+    // Colour and mode stand still, so the frame values hold for the whole block and the anti-aliased
+    // curve can run a chunk of samples per call; the arithmetic is the same as run()'s.
+    updateFrame (colourSmoother.next());
+    const double offsets[2] = { inputOffset, -inputOffset };
+
+    for (int start = 0; start < numSamples; start += adaaMaxBlock)
+    {
+        const int n = std::min (adaaMaxBlock, numSamples - start);
+        double wet[adaaMaxBlock];
+        TapeRead reads[adaaMaxBlock];
+
+        for (int i = 0; i < n; ++i)
+            wet[i] = wetSmoother.next();
+
+        if constexpr (mode == tape)
+            prepareTapeReads (reads, n);
+
+        for (int c = 0; c < numChannels; ++c)
+        {
+            auto& ch = channels[(size_t) c];
+            float* const samples = buffers[c] + start;
+            double a[adaaMaxBlock], z[adaaMaxBlock], shaped[adaaMaxBlock];
+
+            for (int i = 0; i < n; ++i)
+            {
+                a[i] = static_cast<double> (samples[i]) + offsets[c];
+                z[i] = driveInput<mode> (a[i]);
+            }
+
+            shapeBlock<mode> (ch, z, shaped, n);
+
+            for (int i = 0; i < n; ++i)
+            {
+                const double x = samples[i];
+                const double y = ch.dcBlocker.process (finish<mode> (ch, a[i], shaped[i], reads[i]));
+                samples[i] = finiteOrZero (y * outputGain * wet[i] + x * (1.0 - wet[i]));
+            }
+        }
+    }
+}
+
 void ConsoleStage::process (float* left, float* right, int numSamples) noexcept
 {
     if (left == nullptr || numSamples <= 0)
@@ -305,12 +392,14 @@ void ConsoleStage::process (float* left, float* right, int numSamples) noexcept
     }
     else
     {
+        const bool settled = adaaEnabled && colourSmoother.isSettled();
+
         switch (crossfade.getCurrentMode())
         {
-            case warm:     runMode<warm> (buffers, numChannels, numSamples); break;
-            case punch:    runMode<punch> (buffers, numChannels, numSamples); break;
-            case forward:  runMode<forward> (buffers, numChannels, numSamples); break;
-            case tape:     runMode<tape> (buffers, numChannels, numSamples); break;
+            case warm:     settled ? runSettled<warm> (buffers, numChannels, numSamples)    : runMode<warm> (buffers, numChannels, numSamples); break;
+            case punch:    settled ? runSettled<punch> (buffers, numChannels, numSamples)   : runMode<punch> (buffers, numChannels, numSamples); break;
+            case forward:  settled ? runSettled<forward> (buffers, numChannels, numSamples) : runMode<forward> (buffers, numChannels, numSamples); break;
+            case tape:     settled ? runSettled<tape> (buffers, numChannels, numSamples)    : runMode<tape> (buffers, numChannels, numSamples); break;
             default:       runMode<clean> (buffers, numChannels, numSamples); break;
         }
     }

@@ -66,17 +66,31 @@ private:
         void clearIfNotFinite() noexcept;
     };
 
+    /** Tape's write slot and interpolated read for one frame, the same for both channels. */
+    struct TapeRead
+    {
+        int write = 0, index = 0, next = 1;
+        double fraction = 0.0;
+    };
+
     /** Values of one sample frame that both channels share; the drive-dependent ones only change with the colour. */
     struct Frame
     {
         double b = 0.0, dryShare = 1.0;
         std::array<double, numModes> driveGain {{ 1.0, 1.0, 1.0, 1.0, 1.0 }};
         double warmHighCoeff = 0.0, tapeHighCoeff = 0.0;
-
-        // Tape's interpolated read, the same for both channels of a frame.
-        int readIndex = 0, readNext = 1;
-        double readFraction = 0.0;
+        TapeRead tape;
     };
+
+    // Each coloured mode is drive -> curve -> finish; split so a settled block can run the curve for many samples at once.
+    template <int mode>
+    double driveInput (double a) const noexcept   { return frame.driveGain[(size_t) mode] * (bias + a); }
+    template <int mode, bool adaa>
+    double shape (Channel& ch, double z) noexcept;
+    template <int mode>
+    void shapeBlock (Channel& ch, const double* z, double* out, int n) noexcept;
+    template <int mode>
+    double finish (Channel& ch, double a, double shaped, const TapeRead& tapeRead) noexcept;
 
     template <int mode, bool adaa>
     double curve (Channel& ch, double a) noexcept;
@@ -88,10 +102,15 @@ private:
     template <int mode>
     void runMode (float* const* buffers, int numChannels, int numSamples) noexcept;
 
+    template <int mode>
+    void runSettled (float* const* buffers, int numChannels, int numSamples) noexcept;
+
     void updateFrame (double colourPercent) noexcept;
     void computeModeValues (int mode) noexcept;
     void invalidateFrame() noexcept;
+    TapeRead tapeReadFor (int writePosition, double wowSine) const noexcept;
     void prepareTapeRead() noexcept;
+    void prepareTapeReads (TapeRead* reads, int n) noexcept;
     void advanceTape() noexcept;
 
     double sampleRate = 44100.0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dsp/DspMath.h"
+#include "dsp/VectorMath.h"
 
 #include <algorithm>
 
@@ -14,8 +15,24 @@ inline double logCosh (double z) noexcept
     return a + std::log1p (std::exp (-2.0 * a)) - 0.6931471805599453;
 }
 
+/** logCosh over an array, with the exp and log1p taken a block at a time. out must not be z. */
+inline void logCoshBlock (const double* z, double* out, int n) noexcept
+{
+    for (int i = 0; i < n; ++i)
+        out[i] = -2.0 * std::fabs (z[i]);
+
+    vecmath::exp (out, out, n);
+    vecmath::log1p (out, out, n);
+
+    for (int i = 0; i < n; ++i)
+        out[i] = std::fabs (z[i]) + out[i] - 0.6931471805599453;
+}
+
 /** Below this input difference the difference quotient is numerically useless; the direct curve is used. */
 inline constexpr double adaaMinDelta = 1.0e-7;
+
+/** The most samples one call of an anti-aliased curve's processBlock() takes. */
+inline constexpr int adaaMaxBlock = 64;
 
 //==============================================================================
 /**
@@ -40,6 +57,34 @@ public:
         return y;
     }
 
+    /**
+        process() over up to adaaMaxBlock samples, y[i] for x[i]: the antiderivatives and the
+        difference quotients are computed for the whole block at once, which is where the time goes.
+    */
+    void processBlock (const double* x, double* y, int n) noexcept
+    {
+        if (n <= 0)
+            return;
+
+        double fx[adaaMaxBlock];
+        Shape::antiderivatives (x, fx, n);
+
+        y[0] = (fx[0] - f1) / (x[0] - x1);
+        for (int i = 1; i < n; ++i)
+            y[i] = (fx[i] - fx[i - 1]) / (x[i] - x[i - 1]);
+
+        // Where the step was too small the quotient is discarded for the direct curve, as in process().
+        if (! (std::fabs (x[0] - x1) > adaaMinDelta))
+            y[0] = Shape::f (x[0]);
+
+        for (int i = 1; i < n; ++i)
+            if (! (std::fabs (x[i] - x[i - 1]) > adaaMinDelta))
+                y[i] = Shape::f (x[i]);
+
+        x1 = x[n - 1];
+        f1 = fx[n - 1];
+    }
+
     /** The memory a zero input leaves behind. */
     void reset() noexcept
     {
@@ -61,6 +106,8 @@ struct TanhShape
 {
     static double f (double x) noexcept     { return std::tanh (x); }
     static double F (double x) noexcept     { return logCosh (x); }
+
+    static void antiderivatives (const double* x, double* out, int n) noexcept  { logCoshBlock (x, out, n); }
 };
 
 struct CubicShape
@@ -79,6 +126,12 @@ struct CubicShape
         const double x2 = x * x;
         return x2 / 2.0 - x2 * x2 / 12.0;
     }
+
+    static void antiderivatives (const double* x, double* out, int n) noexcept
+    {
+        for (int i = 0; i < n; ++i)
+            out[i] = F (x[i]);
+    }
 };
 
 struct AtanShape
@@ -87,6 +140,12 @@ struct AtanShape
 
     static double f (double x) noexcept     { return scale * std::atan (x); }
     static double F (double x) noexcept     { return scale * (x * std::atan (x) - 0.5 * std::log1p (x * x)); }
+
+    static void antiderivatives (const double* x, double* out, int n) noexcept
+    {
+        for (int i = 0; i < n; ++i)
+            out[i] = F (x[i]);
+    }
 };
 
 using AdaaTanh  = AdaaCurve<TanhShape>;
@@ -137,6 +196,32 @@ public:
         return y;
     }
 
+    /** process() over up to adaaMaxBlock samples; see AdaaCurve::processBlock(). */
+    void processBlock (const double* x, double* y, int n) noexcept
+    {
+        if (n <= 0)
+            return;
+
+        double fx[adaaMaxBlock];
+        self().antiderivatives (x, fx, n);
+
+        // x1Positive always equals x1 >= 0, so the previous sample's piece is read off its value.
+        y[0] = quotient (x[0], fx[0], x1, f1);
+        for (int i = 1; i < n; ++i)
+            y[i] = quotient (x[i], fx[i], x[i - 1], fx[i - 1]);
+
+        if (! (std::fabs (x[0] - x1) > adaaMinDelta))
+            y[0] = direct (x[0]);
+
+        for (int i = 1; i < n; ++i)
+            if (! (std::fabs (x[i] - x[i - 1]) > adaaMinDelta))
+                y[i] = direct (x[i]);
+
+        x1 = x[n - 1];
+        f1 = fx[n - 1];
+        x1Positive = x1 >= 0.0;
+    }
+
     void reset() noexcept
     {
         x1 = 0.0;
@@ -152,6 +237,16 @@ public:
 
 private:
     const Derived& self() const noexcept    { return static_cast<const Derived&> (*this); }
+
+    // The difference quotient of process(), written without branches so the block loop vectorises.
+    double quotient (double x, double fx, double xp, double fp) const noexcept
+    {
+        const bool positive = x >= 0.0, previousPositive = xp >= 0.0;
+        const double same = fx - fp;
+        const double up = fx - self().Fp0() + self().Fn0() - fp;
+        const double down = fx - self().Fn0() + self().Fp0() - fp;
+        return (positive == previousPositive ? same : (positive ? up : down)) / (x - xp);
+    }
 
     double x1 = 0.0, f1 = 0.0;
     bool x1Positive = true;
@@ -174,6 +269,19 @@ public:
     double Fp0() const noexcept             { return 0.0; }
     double Fn0() const noexcept             { return 0.0; }
 
+    void antiderivatives (const double* x, double* out, int n) const noexcept
+    {
+        double z[adaaMaxBlock];
+
+        for (int i = 0; i < n; ++i)
+            z[i] = (x[i] >= 0.0 ? kp : kn) * x[i];
+
+        logCoshBlock (z, out, n);
+
+        for (int i = 0; i < n; ++i)
+            out[i] /= x[i] >= 0.0 ? kp : kn;
+    }
+
 private:
     double kp, kn;
 };
@@ -190,6 +298,22 @@ public:
     double Fn (double x) const noexcept     { return logCosh (1.5 * x) / 1.5; }
     double Fp0() const noexcept             { return 1.0 / 0.6; }
     double Fn0() const noexcept             { return 0.0; }
+
+    /** Fp and Fn share one exp per sample: of the clamped exponent above 0, of logCosh's below. */
+    void antiderivatives (const double* x, double* out, int n) const noexcept
+    {
+        double e[adaaMaxBlock];
+
+        for (int i = 0; i < n; ++i)
+            e[i] = x[i] >= 0.0 ? std::clamp (-0.6 * x[i], -10.0, 10.0) : -2.0 * std::fabs (1.5 * x[i]);
+
+        vecmath::exp (e, e, n);
+        vecmath::log1p (e, out, n);
+
+        for (int i = 0; i < n; ++i)
+            out[i] = x[i] >= 0.0 ? x[i] + e[i] / 0.6
+                                 : (std::fabs (1.5 * x[i]) + out[i] - 0.6931471805599453) / 1.5;
+    }
 };
 
 } // namespace zmox

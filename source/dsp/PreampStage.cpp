@@ -138,9 +138,9 @@ double PreampStage::curve (int mode, Channel& ch, double r, double s) noexcept
 {
     switch (mode)
     {
-        case warm:   return warmCurve (ch, r, s);
-        case hot:    return hotCurve (ch, r, s);
-        case valve:  return valveCurve (ch, r, s);
+        case warm:   return finish<warm> (ch, r, shape<warm> (ch, s * frame.driveGain[warm]));
+        case hot:    return finish<hot> (ch, r, shape<hot> (ch, s * frame.driveGain[hot]));
+        case valve:  return finish<valve> (ch, r, shape<valve> (ch, s * frame.driveGain[valve]));
         default:     break;
     }
 
@@ -157,43 +157,101 @@ double PreampStage::curve (int mode, Channel& ch, double r, double s) noexcept
     return r > 0.0 ? out : -out;
 }
 
-double PreampStage::warmCurve (Channel& ch, double r, double s) noexcept
+template <int mode>
+double PreampStage::shape (Channel& ch, double z) noexcept
 {
-    const double d = frame.d;
-    const double z = s * frame.driveGain[warm];
-    const double h = adaaEnabled ? ch.warmCurve.process (z) : ch.warmCurve.direct (z);
-
-    double f = frame.dryGain * r + h * d;
-    const double low = ch.warmLow.processWithCoefficient (f, warmLowCoeff);
-    f = f + 0.4 * d * low;
-    const double high = ch.warmHigh.processWithCoefficient (f, frame.warmHighCoeff);
-    return (1.0 - 0.4 * d) * f + 0.4 * d * high;
+    if constexpr (mode == warm)      return adaaEnabled ? ch.warmCurve.process (z)  : ch.warmCurve.direct (z);
+    else if constexpr (mode == hot)  return adaaEnabled ? ch.hotCurve.process (z)   : AdaaTanh::direct (z);
+    else                             return adaaEnabled ? ch.valveCurve.process (z) : ch.valveCurve.direct (z);
 }
 
-double PreampStage::hotCurve (Channel& ch, double r, double s) noexcept
+template <int mode>
+void PreampStage::shapeBlock (Channel& ch, const double* z, double* out, int n) noexcept
 {
-    const double d = frame.d;
-    const double z = s * frame.driveGain[hot];
-    const double h = adaaEnabled ? ch.hotCurve.process (z) : AdaaTanh::direct (z);
-    const double v = (1.0 - hotCubic * d) * h + hotCubic * d * (h * h * h);
-    return d * std::clamp (v, -1.5, 1.5) + frame.dryGain * r;
+    if constexpr (mode == warm)      ch.warmCurve.processBlock (z, out, n);
+    else if constexpr (mode == hot)  ch.hotCurve.processBlock (z, out, n);
+    else                             ch.valveCurve.processBlock (z, out, n);
 }
 
-double PreampStage::valveCurve (Channel& ch, double r, double s) noexcept
+template <int mode>
+double PreampStage::finish (Channel& ch, double r, double h) noexcept
 {
     const double d = frame.d;
-    const double z = s * frame.driveGain[valve];
-    const double h = adaaEnabled ? ch.valveCurve.process (z) : ch.valveCurve.direct (z);
 
-    double f = frame.dryGain * r + h * d;
-    const double e = std::fabs (f);
-    ch.sagEnvelope += (e - ch.sagEnvelope) * (e > ch.sagEnvelope ? sagAttack : sagRelease);
+    if constexpr (mode == warm)
+    {
+        double f = frame.dryGain * r + h * d;
+        const double low = ch.warmLow.processWithCoefficient (f, warmLowCoeff);
+        f = f + 0.4 * d * low;
+        const double high = ch.warmHigh.processWithCoefficient (f, frame.warmHighCoeff);
+        return (1.0 - 0.4 * d) * f + 0.4 * d * high;
+    }
+    else if constexpr (mode == hot)
+    {
+        const double v = (1.0 - hotCubic * d) * h + hotCubic * d * (h * h * h);
+        return d * std::clamp (v, -1.5, 1.5) + frame.dryGain * r;
+    }
+    else
+    {
+        double f = frame.dryGain * r + h * d;
+        const double e = std::fabs (f);
+        ch.sagEnvelope += (e - ch.sagEnvelope) * (e > ch.sagEnvelope ? sagAttack : sagRelease);
 
-    // Instantaneous squash by the current level, then the slower supply sag.
-    f = f / (0.5 * valveSquashScale * e * d + 1.0);
-    const double m = ch.sagEnvelope * d;
-    const double sag = std::clamp (0.15 * m, 0.0, 0.25);
-    return (1.0 - sag) * (f + 0.002 * m * f);
+        // Instantaneous squash by the current level, then the slower supply sag.
+        f = f / (0.5 * valveSquashScale * e * d + 1.0);
+        const double m = ch.sagEnvelope * d;
+        const double sag = std::clamp (0.15 * m, 0.0, 0.25);
+        return (1.0 - sag) * (f + 0.002 * m * f);
+    }
+}
+
+template <int mode>
+void PreampStage::runSettled (float* const* buffers, int numChannels, int numSamples) noexcept
+{
+    // Drive, trim and mode stand still, so the frame values hold for the whole block and the
+    // anti-aliased curve can run a chunk of samples per call; the arithmetic is process()'s.
+    updateFrame (driveSmoother.next());
+    updateTrim (trimSmoother.next());
+    const double driveGain = frame.driveGain[mode];
+
+    for (int start = 0; start < numSamples; start += adaaMaxBlock)
+    {
+        const int n = std::min (adaaMaxBlock, numSamples - start);
+        double wet[adaaMaxBlock];
+
+        for (int i = 0; i < n; ++i)
+            wet[i] = wetSmoother.next();
+
+        for (int c = 0; c < numChannels; ++c)
+        {
+            auto& ch = channels[(size_t) c];
+            float* const samples = buffers[c] + start;
+            double r[adaaMaxBlock], z[adaaMaxBlock], h[adaaMaxBlock];
+
+            for (int i = 0; i < n; ++i)
+            {
+                r[i] = static_cast<double> (samples[i]) * trimGain;
+                z[i] = (r[i] + bias) * driveGain;
+            }
+
+            shapeBlock<mode> (ch, z, h, n);
+
+            for (int i = 0; i < n; ++i)
+            {
+                const double y = ch.dcBlocker.process (finish<mode> (ch, r[i], h[i]));
+                samples[i] = finiteOrZero (y * outputGain * wet[i] + r[i] * (1.0 - wet[i]));
+            }
+        }
+    }
+}
+
+void PreampStage::updateTrim (double trimDb) noexcept
+{
+    if (trimDb != trimDbInUse)
+    {
+        trimDbInUse = trimDb;
+        trimGain = std::exp (trimDb * dbToGainFactor);
+    }
 }
 
 //==============================================================================
@@ -210,6 +268,27 @@ void PreampStage::process (float* left, float* right, int numSamples) noexcept
     warmLowCoeff = OnePoleLowpass::coefficient (120.0 * warmLowScale, sampleRate);
     hotCubic = std::clamp (0.25 + hotCubicOffset, 0.0, 0.5);
 
+    if (adaaEnabled && ! crossfade.isFading() && driveSmoother.isSettled() && trimSmoother.isSettled())
+    {
+        switch (crossfade.getCurrentMode())
+        {
+            case warm:   runSettled<warm> (buffers, numChannels, numSamples); break;
+            case hot:    runSettled<hot> (buffers, numChannels, numSamples); break;
+            case valve:  runSettled<valve> (buffers, numChannels, numSamples); break;
+            default:     runFrames (buffers, numChannels, numSamples); break;
+        }
+    }
+    else
+    {
+        runFrames (buffers, numChannels, numSamples);
+    }
+
+    for (auto& ch : channels)
+        ch.clearIfNotFinite();
+}
+
+void PreampStage::runFrames (float* const* buffers, int numChannels, int numSamples) noexcept
+{
     for (int i = 0; i < numSamples; ++i)
     {
         const double drive = driveSmoother.next();
@@ -217,12 +296,7 @@ void PreampStage::process (float* left, float* right, int numSamples) noexcept
         const double wet = wetSmoother.next();
 
         updateFrame (drive);
-
-        if (trimDb != trimDbInUse)
-        {
-            trimDbInUse = trimDb;
-            trimGain = std::exp (trimDb * dbToGainFactor);
-        }
+        updateTrim (trimDb);
 
         for (int c = 0; c < numChannels; ++c)
         {
@@ -238,9 +312,6 @@ void PreampStage::process (float* left, float* right, int numSamples) noexcept
 
         crossfade.advance();
     }
-
-    for (auto& ch : channels)
-        ch.clearIfNotFinite();
 }
 
 } // namespace zmox

@@ -67,10 +67,19 @@ private:
         double warmHighCoeff = 0.0;
     };
 
+    // Each coloured mode is curve -> finish; split so a settled block can run the curve for many samples at once.
     double curve (int mode, Channel& ch, double r, double s) noexcept;
-    double warmCurve (Channel& ch, double r, double s) noexcept;
-    double hotCurve (Channel& ch, double r, double s) noexcept;
-    double valveCurve (Channel& ch, double r, double s) noexcept;
+    template <int mode>
+    double shape (Channel& ch, double z) noexcept;
+    template <int mode>
+    void shapeBlock (Channel& ch, const double* z, double* out, int n) noexcept;
+    template <int mode>
+    double finish (Channel& ch, double r, double h) noexcept;
+
+    void runFrames (float* const* buffers, int numChannels, int numSamples) noexcept;
+    template <int mode>
+    void runSettled (float* const* buffers, int numChannels, int numSamples) noexcept;
+    void updateTrim (double trimDb) noexcept;
 
     void updateFrame (double drive) noexcept;
     void computeModeValues (int mode) noexcept;

@@ -3,12 +3,14 @@
 #include "dsp/Filters.h"
 #include "dsp/Noise.h"
 #include "dsp/Smoothing.h"
+#include "dsp/VectorMath.h"
 
 #include "DspTestHelpers.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <memory>
 
@@ -271,6 +273,107 @@ TEST (AdaaCurves, RecoverFromNonFiniteInput)
     v.clearIfNotFinite();
     EXPECT_TRUE (std::isfinite (v.process (0.25)));
     EXPECT_DOUBLE_EQ (v.process (0.25), v.direct (0.25));
+}
+
+namespace
+{
+    /**
+        The largest difference between a curve run sample by sample and a copy run in blocks of the
+        given lengths (cycled), relative to max (1, |y|). Both give NaN at the same places or it fails.
+    */
+    template <typename Curve>
+    double blockDeviation (Curve sampleBySample, Curve blockwise, const std::vector<double>& x, std::initializer_list<int> lengths)
+    {
+        std::vector<double> y (x.size());
+        size_t start = 0;
+
+        for (size_t k = 0; start < x.size(); ++k)
+        {
+            const int n = std::min (*(lengths.begin() + (k % lengths.size())), (int) (x.size() - start));
+            blockwise.processBlock (x.data() + start, y.data() + start, n);
+            start += (size_t) n;
+        }
+
+        double worst = 0.0;
+
+        for (size_t i = 0; i < x.size(); ++i)
+        {
+            const double expected = sampleBySample.process (x[i]);
+
+            if (std::isnan (expected) != std::isnan (y[i]))
+                return std::numeric_limits<double>::infinity();
+
+            if (! std::isnan (expected))
+                worst = std::max (worst, std::fabs (y[i] - expected) / std::max (1.0, std::fabs (expected)));
+        }
+
+        return worst;
+    }
+}
+
+TEST (AdaaCurves, BlocksMatchSampleBySampleProcessing)
+{
+    const auto signal = [] (auto f)
+    {
+        std::vector<double> x (700);
+        for (size_t i = 0; i < x.size(); ++i)
+            x[i] = f ((double) i);
+        return x;
+    };
+
+    const std::pair<const char*, std::vector<double>> signals[] = {
+        // Crossing 0 in both directions, into both pieces of the two-piece curves.
+        { "loud sine",    signal ([] (double i) { return 4.0 * std::sin (0.03 * i); }) },
+        // Steps below the quotient's limit, so the direct curve takes over, mixed with real steps.
+        { "tiny steps",   signal ([] (double i) { return 0.3 + (int (i) % 3 == 0 ? 5.0e-8 : 0.0) + (int (i) % 50 == 0 ? 0.1 : 0.0); }) },
+        { "silence",      signal ([] (double) { return 0.0; }) },
+        { "huge",         signal ([] (double i) { return (int (i) % 2 == 0 ? 1.0e6 : -3.0e5) + i; }) },
+        { "nan burst",    signal ([] (double i) { return i >= 100 && i < 103 ? std::numeric_limits<double>::quiet_NaN() : std::sin (0.1 * i); }) },
+    };
+
+    for (const auto& [name, x] : signals)
+    {
+        SCOPED_TRACE (name);
+        const auto lengths = { 64, 1, 7, 33 };
+        EXPECT_LT (blockDeviation (AdaaTanh(), AdaaTanh(), x, lengths), 1.0e-9);
+        EXPECT_LT (blockDeviation (AdaaAsymTanh (0.7, 1.3), AdaaAsymTanh (0.7, 1.3), x, lengths), 1.0e-9);
+        EXPECT_LT (blockDeviation (AdaaValve(), AdaaValve(), x, lengths), 1.0e-9);
+        EXPECT_LT (blockDeviation (AdaaCubic(), AdaaCubic(), x, lengths), 1.0e-9);
+        EXPECT_LT (blockDeviation (AdaaAtan(), AdaaAtan(), x, lengths), 1.0e-9);
+    }
+}
+
+TEST (VectorMath, AgreesWithTheScalarFunctionsToRounding)
+{
+    // 37 values: not a multiple of any lane count, so the tail path runs too.
+    const struct { const char* name; void (*block) (const double*, double*, int); double (*scalar) (double); double lo, hi; } cases[] = {
+        { "exp",   vecmath::exp,   [] (double v) { return std::exp (v); },   -700.0, 700.0 },
+        { "log1p", vecmath::log1p, [] (double v) { return std::log1p (v); }, 0.0,    3.0e4 },
+        { "sin",   vecmath::sin,   [] (double v) { return std::sin (v); },   0.0,    2.0 * 6.2832 },
+        { "two-lane exp",   vecmath::twoLane::exp,   [] (double v) { return std::exp (v); },   -700.0, 700.0 },
+        { "two-lane log1p", vecmath::twoLane::log1p, [] (double v) { return std::log1p (v); }, 0.0,    3.0e4 },
+        { "two-lane sin",   vecmath::twoLane::sin,   [] (double v) { return std::sin (v); },   0.0,    2.0 * 6.2832 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        std::vector<double> in (37), out (37);
+        for (size_t i = 0; i < in.size(); ++i)
+            in[i] = c.lo + (c.hi - c.lo) * (double) i / 36.0 + 1.0e-3;
+
+        c.block (in.data(), out.data(), (int) in.size());
+
+        for (size_t i = 0; i < in.size(); ++i)
+            EXPECT_NEAR (out[i], c.scalar (in[i]), 1.0e-15 * std::max (1.0, std::fabs (c.scalar (in[i])))) << in[i];
+
+        // In place gives the same.
+        auto inPlace = in;
+        c.block (inPlace.data(), inPlace.data(), (int) inPlace.size());
+        EXPECT_EQ (inPlace, out);
+    }
+
+    std::cout << "vector maths: " << vecmath::implementationName() << std::endl;
 }
 
 //==============================================================================

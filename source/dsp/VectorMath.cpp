@@ -1,0 +1,117 @@
+#include "dsp/VectorMath.h"
+
+#include <cmath>
+
+#if defined (__x86_64__) && defined (__linux__) && defined (__GLIBC__)
+ #define ZMOX_HAS_LIBMVEC 1
+ #include <immintrin.h>
+#else
+ #define ZMOX_HAS_LIBMVEC 0
+#endif
+
+namespace zmox::vecmath
+{
+
+#if ZMOX_HAS_LIBMVEC
+
+// glibc's vector maths library (libmvec), by its vector-ABI names: b = SSE2 two lanes, d = AVX2 four lanes.
+extern "C"
+{
+    __m128d _ZGVbN2v_exp (__m128d) noexcept;
+    __m128d _ZGVbN2v_log1p (__m128d) noexcept;
+    __m128d _ZGVbN2v_sin (__m128d) noexcept;
+}
+
+#pragma GCC push_options
+#pragma GCC target ("avx2,fma")
+
+extern "C"
+{
+    __m256d _ZGVdN4v_exp (__m256d) noexcept;
+    __m256d _ZGVdN4v_log1p (__m256d) noexcept;
+    __m256d _ZGVdN4v_sin (__m256d) noexcept;
+}
+
+namespace
+{
+    template <__m256d (*fn) (__m256d)>
+    void runAvx2 (const double* in, double* out, int n) noexcept
+    {
+        int i = 0;
+
+        for (; i + 4 <= n; i += 4)
+            _mm256_storeu_pd (out + i, fn (_mm256_loadu_pd (in + i)));
+
+        if (i < n)
+        {
+            // The tail goes through the same vector routine, so every element is computed alike.
+            alignas (32) double tail[4] = { 0.0, 0.0, 0.0, 0.0 };
+            for (int k = i; k < n; ++k)
+                tail[k - i] = in[k];
+
+            _mm256_store_pd (tail, fn (_mm256_load_pd (tail)));
+
+            for (int k = i; k < n; ++k)
+                out[k] = tail[k - i];
+        }
+    }
+
+    void expAvx2 (const double* in, double* out, int n) noexcept     { runAvx2<_ZGVdN4v_exp> (in, out, n); }
+    void log1pAvx2 (const double* in, double* out, int n) noexcept   { runAvx2<_ZGVdN4v_log1p> (in, out, n); }
+    void sinAvx2 (const double* in, double* out, int n) noexcept     { runAvx2<_ZGVdN4v_sin> (in, out, n); }
+}
+
+#pragma GCC pop_options
+
+namespace
+{
+    template <__m128d (*fn) (__m128d)>
+    void runSse2 (const double* in, double* out, int n) noexcept
+    {
+        int i = 0;
+
+        for (; i + 2 <= n; i += 2)
+            _mm_storeu_pd (out + i, fn (_mm_loadu_pd (in + i)));
+
+        if (i < n)
+        {
+            alignas (16) double tail[2] = { in[i], 0.0 };
+            _mm_store_pd (tail, fn (_mm_load_pd (tail)));
+            out[i] = tail[0];
+        }
+    }
+
+    // Decided once when the library loads, never on the audio thread.
+    // The CPU model is initialised explicitly: this may run before libgcc's own initialiser.
+    const bool useAvx2 = []
+    {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma");
+    }();
+}
+
+void twoLane::exp (const double* in, double* out, int n) noexcept     { runSse2<_ZGVbN2v_exp> (in, out, n); }
+void twoLane::log1p (const double* in, double* out, int n) noexcept   { runSse2<_ZGVbN2v_log1p> (in, out, n); }
+void twoLane::sin (const double* in, double* out, int n) noexcept     { runSse2<_ZGVbN2v_sin> (in, out, n); }
+
+void exp (const double* in, double* out, int n) noexcept     { useAvx2 ? expAvx2 (in, out, n) : twoLane::exp (in, out, n); }
+void log1p (const double* in, double* out, int n) noexcept   { useAvx2 ? log1pAvx2 (in, out, n) : twoLane::log1p (in, out, n); }
+void sin (const double* in, double* out, int n) noexcept     { useAvx2 ? sinAvx2 (in, out, n) : twoLane::sin (in, out, n); }
+
+const char* implementationName() noexcept   { return useAvx2 ? "avx2" : "sse2"; }
+
+#else
+
+void exp (const double* in, double* out, int n) noexcept     { for (int i = 0; i < n; ++i) out[i] = std::exp (in[i]); }
+void log1p (const double* in, double* out, int n) noexcept   { for (int i = 0; i < n; ++i) out[i] = std::log1p (in[i]); }
+void sin (const double* in, double* out, int n) noexcept     { for (int i = 0; i < n; ++i) out[i] = std::sin (in[i]); }
+
+void twoLane::exp (const double* in, double* out, int n) noexcept     { vecmath::exp (in, out, n); }
+void twoLane::log1p (const double* in, double* out, int n) noexcept   { vecmath::log1p (in, out, n); }
+void twoLane::sin (const double* in, double* out, int n) noexcept     { vecmath::sin (in, out, n); }
+
+const char* implementationName() noexcept   { return "scalar"; }
+
+#endif
+
+} // namespace zmox::vecmath
