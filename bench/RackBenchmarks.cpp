@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <vector>
@@ -94,7 +95,11 @@ namespace
         state.counters["realtime_x"] = benchmark::Counter (audioSeconds, benchmark::Counter::kIsIterationInvariantRate);
     }
 
-    /** Collects each run's realtime factor for the closing ratio table. */
+    /**
+        Collects each setting's realtime factor for the closing ratio table. With
+        --benchmark_repetitions the best repetition counts: on a shared machine the slower ones
+        measure the neighbours, not the code.
+    */
     class RatioReporter : public benchmark::ConsoleReporter
     {
     public:
@@ -102,8 +107,22 @@ namespace
         {
             ConsoleReporter::ReportRuns (runs);
             for (const auto& run : runs)
+            {
+                if (run.run_type != Run::RT_Iteration)
+                    continue;
+
                 if (auto it = run.counters.find ("realtime_x"); it != run.counters.end())
-                    factors.emplace_back (run.benchmark_name(), (double) it->second);
+                {
+                    const auto name = run.benchmark_name();
+                    const auto factor = (double) it->second;
+                    auto known = std::find_if (factors.begin(), factors.end(), [&] (auto& f) { return f.first == name; });
+
+                    if (known == factors.end())
+                        factors.emplace_back (name, factor);
+                    else
+                        known->second = std::max (known->second, factor);
+                }
+            }
         }
 
         void printRatios() const

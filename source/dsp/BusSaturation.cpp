@@ -301,22 +301,28 @@ void BusSaturation::runSettled (float* const* buffers, int numChannels, int numS
             }
         }
 
+        double shaped[2][adaaMaxBlock];
+
         for (int c = 0; c < numChannels; ++c)
         {
-            auto& ch = channels[(size_t) c];
-            float* const samples = buffers[c] + start;
-            double z[adaaMaxBlock], shaped[adaaMaxBlock];
+            double z[adaaMaxBlock];
 
             for (int i = 0; i < n; ++i)
-                z[i] = driveInput<mode> (static_cast<double> (samples[i]));
+                z[i] = driveInput<mode> (static_cast<double> (buffers[c][start + i]));
 
-            shapeBlock<mode> (ch, z, shaped, n);
+            shapeBlock<mode> (channels[(size_t) c], z, shaped[c], n);
+        }
 
-            for (int i = 0; i < n; ++i)
+        // Frame by frame with the channels side by side, so their filter recursions overlap in the CPU.
+        for (int i = 0; i < n; ++i)
+        {
+            for (int c = 0; c < numChannels; ++c)
             {
-                const double x = samples[i];
-                const double y = ch.dcBlocker.process (finish<mode> (ch, x, shaped[i], { flutterFirst[c][i], flutterSecond[c][i] }));
-                samples[i] = finiteOrZero ((x * (1.0 - mix[i]) + mix[i] * y) * wet[i] + x * (1.0 - wet[i]));
+                auto& ch = channels[(size_t) c];
+                float& sample = buffers[c][start + i];
+                const double x = sample;
+                const double y = ch.dcBlocker.process (finish<mode> (ch, x, shaped[c][i], { flutterFirst[c][i], flutterSecond[c][i] }));
+                sample = finiteOrZero ((x * (1.0 - mix[i]) + mix[i] * y) * wet[i] + x * (1.0 - wet[i]));
             }
         }
     }

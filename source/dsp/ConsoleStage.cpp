@@ -343,25 +343,31 @@ void ConsoleStage::runSettled (float* const* buffers, int numChannels, int numSa
         if constexpr (mode == tape)
             prepareTapeReads (reads, n);
 
+        double a[2][adaaMaxBlock], shaped[2][adaaMaxBlock];
+
         for (int c = 0; c < numChannels; ++c)
         {
-            auto& ch = channels[(size_t) c];
-            float* const samples = buffers[c] + start;
-            double a[adaaMaxBlock], z[adaaMaxBlock], shaped[adaaMaxBlock];
+            double z[adaaMaxBlock];
 
             for (int i = 0; i < n; ++i)
             {
-                a[i] = static_cast<double> (samples[i]) + offsets[c];
-                z[i] = driveInput<mode> (a[i]);
+                a[c][i] = static_cast<double> (buffers[c][start + i]) + offsets[c];
+                z[i] = driveInput<mode> (a[c][i]);
             }
 
-            shapeBlock<mode> (ch, z, shaped, n);
+            shapeBlock<mode> (channels[(size_t) c], z, shaped[c], n);
+        }
 
-            for (int i = 0; i < n; ++i)
+        // Frame by frame with the channels side by side, so their filter recursions overlap in the CPU.
+        for (int i = 0; i < n; ++i)
+        {
+            for (int c = 0; c < numChannels; ++c)
             {
-                const double x = samples[i];
-                const double y = ch.dcBlocker.process (finish<mode> (ch, a[i], shaped[i], reads[i]));
-                samples[i] = finiteOrZero (y * outputGain * wet[i] + x * (1.0 - wet[i]));
+                auto& ch = channels[(size_t) c];
+                float& sample = buffers[c][start + i];
+                const double x = sample;
+                const double y = ch.dcBlocker.process (finish<mode> (ch, a[c][i], shaped[c][i], reads[i]));
+                sample = finiteOrZero (y * outputGain * wet[i] + x * (1.0 - wet[i]));
             }
         }
     }

@@ -222,24 +222,29 @@ void PreampStage::runSettled (float* const* buffers, int numChannels, int numSam
         for (int i = 0; i < n; ++i)
             wet[i] = wetSmoother.next();
 
+        double r[2][adaaMaxBlock], h[2][adaaMaxBlock];
+
         for (int c = 0; c < numChannels; ++c)
         {
-            auto& ch = channels[(size_t) c];
-            float* const samples = buffers[c] + start;
-            double r[adaaMaxBlock], z[adaaMaxBlock], h[adaaMaxBlock];
+            double z[adaaMaxBlock];
 
             for (int i = 0; i < n; ++i)
             {
-                r[i] = static_cast<double> (samples[i]) * trimGain;
-                z[i] = (r[i] + bias) * driveGain;
+                r[c][i] = static_cast<double> (buffers[c][start + i]) * trimGain;
+                z[i] = (r[c][i] + bias) * driveGain;
             }
 
-            shapeBlock<mode> (ch, z, h, n);
+            shapeBlock<mode> (channels[(size_t) c], z, h[c], n);
+        }
 
-            for (int i = 0; i < n; ++i)
+        // Frame by frame with the channels side by side, so their filter recursions overlap in the CPU.
+        for (int i = 0; i < n; ++i)
+        {
+            for (int c = 0; c < numChannels; ++c)
             {
-                const double y = ch.dcBlocker.process (finish<mode> (ch, r[i], h[i]));
-                samples[i] = finiteOrZero (y * outputGain * wet[i] + r[i] * (1.0 - wet[i]));
+                auto& ch = channels[(size_t) c];
+                const double y = ch.dcBlocker.process (finish<mode> (ch, r[c][i], h[c][i]));
+                buffers[c][start + i] = finiteOrZero (y * outputGain * wet[i] + r[c][i] * (1.0 - wet[i]));
             }
         }
     }

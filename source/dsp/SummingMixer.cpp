@@ -1,4 +1,7 @@
 #include "dsp/SummingMixer.h"
+#include "dsp/VectorMath.h"
+
+#include <algorithm>
 
 namespace zmox
 {
@@ -71,11 +74,16 @@ void SummingMixer::updateAllpass() noexcept
     allpassCoeff = (t - 1.0) / (t + 1.0);
 }
 
-double SummingMixer::ironSaturate (double b) const noexcept
+void SummingMixer::ironSaturateBlock (const double* b, double* out, int n) const noexcept
 {
     // The negative half-wave is driven harder: the iron's even harmonics.
-    return b >= 0.0 ? std::tanh (b * ironPositiveDrive) / ironPositiveNorm
-                    : std::tanh (b * ironNegativeDrive) / ironNegativeNorm;
+    for (int i = 0; i < n; ++i)
+        out[i] = b[i] * (b[i] >= 0.0 ? ironPositiveDrive : ironNegativeDrive);
+
+    vecmath::tanh (out, out, n);
+
+    for (int i = 0; i < n; ++i)
+        out[i] /= b[i] >= 0.0 ? ironPositiveNorm : ironNegativeNorm;
 }
 
 void SummingMixer::process (float* left, float* right, int numSamples) noexcept
@@ -102,62 +110,99 @@ void SummingMixer::process (float* left, float* right, int numSamples) noexcept
     const double analogueNoise = noiseFactor * analogueNoisePeak;
     const double ironNoise = noiseFactor * ironNoisePeak;
 
-    for (int i = 0; i < numSamples; ++i)
-    {
-        const double inL = left[i], inR = right[i];
-        const double p = crossfade.getPosition();
+    // The curves' tanh depends on the inputs alone, so it is taken a chunk at a time on vector maths.
+    constexpr int chunk = 64;
 
-        // Per mode, the output of each channel: Digital is the input itself.
-        double outL[numModes] = { inL, inL, inL };
-        double outR[numModes] = { inR, inR, inR };
+    for (int start = 0; start < numSamples; start += chunk)
+    {
+        const int count = std::min (chunk, numSamples - start);
+        double analogueTanh[2][chunk] {}, ironTanh[2][chunk] {};
 
         if (runAnalogue)
         {
-            const double n = static_cast<double> (noise.next()) / noiseScale * analogueNoise;
-            const double aL = std::tanh ((inL + analogueCrosstalk * inR) * analogueDrive) / analogueNorm + n;
-            const double aR = std::tanh ((inR + analogueCrosstalk * inL) * analogueDrive) / analogueNorm - n;
-            outL[analogue] = analogueDc[0].process (aL);
-            outR[analogue] = analogueDc[1].process (aR);
+            for (int k = 0; k < count; ++k)
+            {
+                const double inL = left[start + k], inR = right[start + k];
+                analogueTanh[0][k] = (inL + analogueCrosstalk * inR) * analogueDrive;
+                analogueTanh[1][k] = (inR + analogueCrosstalk * inL) * analogueDrive;
+            }
+
+            for (auto& a : analogueTanh)
+                vecmath::tanh (a, a, count);
         }
 
         if (runIron)
         {
-            // The colour filters and the phase turn follow the crossfade; the saturation does not.
-            const double v = fadeIn ? p : (fadeOut ? 1.0 - p : 1.0);
-            const double blendRounding = v * roundingAmount;
+            double sums[2][chunk] {};
 
-            const double t[2] = { ironSaturate (inL + ironCrosstalk * inR),
-                                  ironSaturate (inR + ironCrosstalk * inL) };
-            double e[2], h[2];
-
-            for (int c = 0; c < 2; ++c)
+            for (int k = 0; k < count; ++k)
             {
-                const double r = iron[(size_t) c].resonance.processWithCoefficient (t[c], resonanceCoeff);
-                e[c] = t[c] + v * r * resonanceAmount;
-                h[c] = iron[(size_t) c].rounding.processWithCoefficient (e[c], roundingCoeff);
+                const double inL = left[start + k], inR = right[start + k];
+                sums[0][k] = inL + ironCrosstalk * inR;
+                sums[1][k] = inR + ironCrosstalk * inL;
             }
 
-            const double n = static_cast<double> (noise.next()) / noiseScale * ironNoise;
-            const double o[2] = { e[0] * (1.0 - blendRounding) + h[0] * blendRounding + n,
-                                  e[1] * (1.0 - blendRounding) + h[1] * blendRounding - n };
-            double q[2];
-
             for (int c = 0; c < 2; ++c)
-            {
-                auto& ch = iron[(size_t) c];
-                const double ap = allpassCoeff * o[c] + ch.allpassState;
-                ch.allpassState = o[c] - allpassCoeff * ap;
-                q[c] = ch.dcBlocker.process (o[c] * (1.0 - v) + v * ap);
-            }
-
-            outL[transformer] = q[0];
-            outR[transformer] = q[1];
+                ironSaturateBlock (sums[c], ironTanh[c], count);
         }
 
-        left[i]  = finiteOrZero (crossfade.blend (outL[previous], outL[current]));
-        right[i] = finiteOrZero (crossfade.blend (outR[previous], outR[current]));
+        for (int k = 0; k < count; ++k)
+        {
+            const int i = start + k;
+            const double inL = left[i], inR = right[i];
+            const double p = crossfade.getPosition();
 
-        crossfade.advance();
+            // Per mode, the output of each channel: Digital is the input itself.
+            double outL[numModes] = { inL, inL, inL };
+            double outR[numModes] = { inR, inR, inR };
+
+            if (runAnalogue)
+            {
+                const double n = static_cast<double> (noise.next()) / noiseScale * analogueNoise;
+                const double aL = analogueTanh[0][k] / analogueNorm + n;
+                const double aR = analogueTanh[1][k] / analogueNorm - n;
+                outL[analogue] = analogueDc[0].process (aL);
+                outR[analogue] = analogueDc[1].process (aR);
+            }
+
+            if (runIron)
+            {
+                // The colour filters and the phase turn follow the crossfade; the saturation does not.
+                const double v = fadeIn ? p : (fadeOut ? 1.0 - p : 1.0);
+                const double blendRounding = v * roundingAmount;
+
+                const double t[2] = { ironTanh[0][k], ironTanh[1][k] };
+                double e[2], h[2];
+
+                for (int c = 0; c < 2; ++c)
+                {
+                    const double r = iron[(size_t) c].resonance.processWithCoefficient (t[c], resonanceCoeff);
+                    e[c] = t[c] + v * r * resonanceAmount;
+                    h[c] = iron[(size_t) c].rounding.processWithCoefficient (e[c], roundingCoeff);
+                }
+
+                const double n = static_cast<double> (noise.next()) / noiseScale * ironNoise;
+                const double o[2] = { e[0] * (1.0 - blendRounding) + h[0] * blendRounding + n,
+                                      e[1] * (1.0 - blendRounding) + h[1] * blendRounding - n };
+                double q[2];
+
+                for (int c = 0; c < 2; ++c)
+                {
+                    auto& ch = iron[(size_t) c];
+                    const double ap = allpassCoeff * o[c] + ch.allpassState;
+                    ch.allpassState = o[c] - allpassCoeff * ap;
+                    q[c] = ch.dcBlocker.process (o[c] * (1.0 - v) + v * ap);
+                }
+
+                outL[transformer] = q[0];
+                outR[transformer] = q[1];
+            }
+
+            left[i]  = finiteOrZero (crossfade.blend (outL[previous], outL[current]));
+            right[i] = finiteOrZero (crossfade.blend (outR[previous], outR[current]));
+
+            crossfade.advance();
+        }
     }
 
     for (auto& dc : analogueDc)

@@ -48,7 +48,7 @@ private:
     };
 
     void updateAllpass() noexcept;
-    double ironSaturate (double b) const noexcept;
+    void ironSaturateBlock (const double* b, double* out, int n) const noexcept;
 
     double sampleRate = 44100.0;
     bool rateKnown = false;    // the allpass coefficient needs a real rate

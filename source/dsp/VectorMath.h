@@ -4,10 +4,10 @@ namespace zmox::vecmath
 {
 
 /**
-    exp, log1p and sin over whole arrays, several lanes per instruction.
+    exp, log1p, sin and tanh over whole arrays, several lanes per instruction.
 
     The stages' antiderivative curves and modulation sines spend most of their time in these
-    three functions; computed a block at a time they cost a fraction of the scalar calls. Results
+    functions; computed a block at a time they cost a fraction of the scalar calls. Results
     agree with the scalar library functions to within a few units in the last place (glibc's
     vector maths library on x86-64 with AVX2 or SSE2, the scalar functions elsewhere), which is
     far below the single-precision samples the stages write. in and out may be the same array.
@@ -15,6 +15,7 @@ namespace zmox::vecmath
 void exp (const double* in, double* out, int n) noexcept;
 void log1p (const double* in, double* out, int n) noexcept;
 void sin (const double* in, double* out, int n) noexcept;
+void tanh (const double* in, double* out, int n) noexcept;
 
 /** Which implementation runs on this machine: "avx2", "sse2" or "scalar". */
 const char* implementationName() noexcept;
@@ -25,6 +26,7 @@ namespace twoLane
     void exp (const double* in, double* out, int n) noexcept;
     void log1p (const double* in, double* out, int n) noexcept;
     void sin (const double* in, double* out, int n) noexcept;
+    void tanh (const double* in, double* out, int n) noexcept;
 }
 
 } // namespace zmox::vecmath

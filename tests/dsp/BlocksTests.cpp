@@ -353,6 +353,8 @@ TEST (VectorMath, AgreesWithTheScalarFunctionsToRounding)
         { "two-lane exp",   vecmath::twoLane::exp,   [] (double v) { return std::exp (v); },   -700.0, 700.0 },
         { "two-lane log1p", vecmath::twoLane::log1p, [] (double v) { return std::log1p (v); }, 0.0,    3.0e4 },
         { "two-lane sin",   vecmath::twoLane::sin,   [] (double v) { return std::sin (v); },   0.0,    2.0 * 6.2832 },
+        { "tanh",           vecmath::tanh,           [] (double v) { return std::tanh (v); },  -20.0,  20.0 },
+        { "two-lane tanh",  vecmath::twoLane::tanh,  [] (double v) { return std::tanh (v); },  -20.0,  20.0 },
     };
 
     for (const auto& c : cases)
