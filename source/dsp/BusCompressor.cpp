@@ -1,6 +1,7 @@
 #include "dsp/BusCompressor.h"
 
 #include "dsp/DspMath.h"
+#include "dsp/VectorMath.h"
 
 #include <algorithm>
 #include <cstring>
@@ -160,112 +161,145 @@ void BusCompressor::process (float* left, float* right, int numSamples) noexcept
         appliedSideChainRate = sampleRate;
     }
 
-    // The gain and makeup exponentials are reused while their dB values stand still.
-    double gainDbInUse = 0.0, gain = 1.0;
+    // The makeup exponential is reused while its dB value stands still.
     double makeupDbInUse = std::numeric_limits<double>::quiet_NaN(), makeup = 1.0;
     double maxGainReduction = 0.0;
 
     auto& scL = sideChain[0];
     auto& scR = sideChain[1];
 
-    for (int i = 0; i < n; ++i)
+    // In chunks: the detector's logarithms and the gains' exponentials depend on nothing but the
+    // chunk's own levels and reductions, so each is taken for the whole chunk on vector maths.
+    constexpr int chunk = 64;
+
+    for (int start = 0; start < n; start += chunk)
     {
-        const double thresholdDb = thresholdSmoother.next();
-        const double makeupDb = makeupSmoother.next();
+        const int count = std::min (chunk, n - start);
+        double thresholds[chunk], levels[chunk], logLevels[chunk], gains[chunk];
+        bool aboveQuiet[chunk];
+        bool anyAboveQuiet = false;
 
-        const double xL = dryL[i];
-        const double xR = stereo ? (double) dryR[i] : xL;
-        const double fL = scL.process (xL);
-        const double fR = scR.process (xR);
-        const double level = filteredDetector ? std::max (std::fabs (fL), std::fabs (fR))
-                                              : std::max (std::fabs (xL), std::fabs (xR));
-
-        if (! quietLevelValid || thresholdDb != quietLevelThreshold)
+        for (int k = 0; k < count; ++k)
         {
-            const double edgeDb = thresholdDb + thresholdOffsetDb - (softKnee ? halfKnee : 0.0) - detectorOffsetDb;
-            quietLevel = dbToGain (edgeDb) * (1.0 - 1.0e-9);
-            quietLevelThreshold = thresholdDb;
-            quietLevelValid = true;
+            const double thresholdDb = thresholdSmoother.next();
+            const double xL = dryL[start + k];
+            const double xR = stereo ? (double) dryR[start + k] : xL;
+            const double fL = scL.process (xL);
+            const double fR = scR.process (xR);
+            const double level = filteredDetector ? std::max (std::fabs (fL), std::fabs (fR))
+                                                  : std::max (std::fabs (xL), std::fabs (xR));
+
+            if (! quietLevelValid || thresholdDb != quietLevelThreshold)
+            {
+                const double edgeDb = thresholdDb + thresholdOffsetDb - (softKnee ? halfKnee : 0.0) - detectorOffsetDb;
+                quietLevel = dbToGain (edgeDb) * (1.0 - 1.0e-9);
+                quietLevelThreshold = thresholdDb;
+                quietLevelValid = true;
+            }
+
+            thresholds[k] = thresholdDb;
+            levels[k] = level;
+            aboveQuiet[k] = ! (level <= quietLevel);
+            anyAboveQuiet = anyAboveQuiet || aboveQuiet[k];
         }
 
-        double target = 0.0;
+        // Below the knee's lower edge the level in dB is never needed.
+        if (anyAboveQuiet)
+            vecmath::log10 (levels, logLevels, count);
 
-        if (! (level <= quietLevel))
+        bool reducing = false;
+
+        for (int k = 0; k < count; ++k)
         {
-            const double levelDb = level > silenceLevel ? 20.0 * std::log10 (level) + detectorOffsetDb : silenceDb;
-            const double over = levelDb - (thresholdDb + thresholdOffsetDb);
+            double target = 0.0;
 
-            if (softKnee)
+            if (aboveQuiet[k])
             {
-                if (over > halfKnee)
+                const double level = levels[k];
+                const double levelDb = level > silenceLevel ? 20.0 * logLevels[k] + detectorOffsetDb : silenceDb;
+                const double over = levelDb - (thresholds[k] + thresholdOffsetDb);
+
+                if (softKnee)
+                {
+                    if (over > halfKnee)
+                    {
+                        target = slope * over;
+                    }
+                    else if (over > -halfKnee)
+                    {
+                        const double q = (over + halfKnee) / knee;
+                        target = slope * (q * q) * knee / 2.0;
+                    }
+                }
+                else if (over > 0.0)
                 {
                     target = slope * over;
                 }
-                else if (over > -halfKnee)
-                {
-                    const double q = (over + halfKnee) / knee;
-                    target = slope * (q * q) * knee / 2.0;
-                }
             }
-            else if (over > 0.0)
+
+            double gr = gainReductionDb;
+
+            if (target > gr)
             {
-                target = slope * over;
+                gr = attackPole * gr + (1.0 - attackPole) * target;
+            }
+            else if (! autoReleasing)
+            {
+                gr = releasePole * gr + (1.0 - releasePole) * target;
+            }
+            else
+            {
+                double& memory = autoMemoryDb;
+                memory = target > memory ? target : (1.0 - autoHold) * target + autoHold * memory;
+
+                // Recovery: while the recent target stays high against the reduction, lean toward the fast release.
+                const double recovery = gr <= 0.5 ? 0.0 : std::clamp ((memory - 0.5 * gr) / (gr + 0.1), 0.0, 1.0);
+                const double depth = std::clamp (gr / autoDepthDb, 0.0, 1.0);
+                const double a = ((autoSlow - autoFast) * depth + autoFast) * (1.0 - 0.5 * recovery) + 0.5 * recovery * autoFast;
+                gr = a * gr + (1.0 - a) * target;
+            }
+
+            gainReductionDb = gr;
+            gains[k] = -gr * dbToGainFactor;
+            reducing = reducing || gr != 0.0;
+            maxGainReduction = std::max (maxGainReduction, gr);
+        }
+
+        if (reducing)
+            vecmath::exp (gains, gains, count);
+        else
+            std::fill (gains, gains + count, 1.0);
+
+        for (int k = 0; k < count; ++k)
+        {
+            const int i = start + k;
+            const double makeupDb = makeupSmoother.next();
+
+            if (makeupDb != makeupDbInUse)
+            {
+                makeupDbInUse = makeupDb;
+                makeup = dbToGain (makeupDb + makeupOffsetDb);
+            }
+
+            const double mix = mixSmoother.next();
+            const double wet = wetSmoother.next();
+            const double gain = gains[k];
+            const double xL = dryL[i];
+
+            {
+                const float compressed = finiteOrZero (xL * gain * makeup);
+                const auto mixed = static_cast<float> (xL * (1.0 - mix) + compressed * mix);
+                left[i] = finiteOrZero (xL * (1.0 - wet) + mixed * wet);
+            }
+
+            if (stereo)
+            {
+                const double xR = dryR[i];
+                const float compressed = finiteOrZero (xR * gain * makeup);
+                const auto mixed = static_cast<float> (xR * (1.0 - mix) + compressed * mix);
+                right[i] = finiteOrZero (xR * (1.0 - wet) + mixed * wet);
             }
         }
-
-        double gr = gainReductionDb;
-
-        if (target > gr)
-        {
-            gr = attackPole * gr + (1.0 - attackPole) * target;
-        }
-        else if (! autoReleasing)
-        {
-            gr = releasePole * gr + (1.0 - releasePole) * target;
-        }
-        else
-        {
-            double& memory = autoMemoryDb;
-            memory = target > memory ? target : (1.0 - autoHold) * target + autoHold * memory;
-
-            // Recovery: while the recent target stays high against the reduction, lean toward the fast release.
-            const double recovery = gr <= 0.5 ? 0.0 : std::clamp ((memory - 0.5 * gr) / (gr + 0.1), 0.0, 1.0);
-            const double depth = std::clamp (gr / autoDepthDb, 0.0, 1.0);
-            const double a = ((autoSlow - autoFast) * depth + autoFast) * (1.0 - 0.5 * recovery) + 0.5 * recovery * autoFast;
-            gr = a * gr + (1.0 - a) * target;
-        }
-
-        gainReductionDb = gr;
-
-        if (gr != gainDbInUse)
-        {
-            gainDbInUse = gr;
-            gain = dbToGain (-gr);
-        }
-
-        if (makeupDb != makeupDbInUse)
-        {
-            makeupDbInUse = makeupDb;
-            makeup = dbToGain (makeupDb + makeupOffsetDb);
-        }
-
-        const double mix = mixSmoother.next();
-        const double wet = wetSmoother.next();
-
-        {
-            const float compressed = finiteOrZero (xL * gain * makeup);
-            const auto mixed = static_cast<float> (xL * (1.0 - mix) + compressed * mix);
-            left[i] = finiteOrZero (xL * (1.0 - wet) + mixed * wet);
-        }
-
-        if (stereo)
-        {
-            const float compressed = finiteOrZero (xR * gain * makeup);
-            const auto mixed = static_cast<float> (xR * (1.0 - mix) + compressed * mix);
-            right[i] = finiteOrZero (xR * (1.0 - wet) + mixed * wet);
-        }
-
-        maxGainReduction = std::max (maxGainReduction, gr);
     }
 
     publishedGainReduction = static_cast<float> (wetSmoother.getCurrent() * maxGainReduction);

@@ -21,6 +21,7 @@ extern "C"
     __m128d _ZGVbN2v_log1p (__m128d) noexcept;
     __m128d _ZGVbN2v_sin (__m128d) noexcept;
     __m128d _ZGVbN2v_tanh (__m128d) noexcept;
+    __m128d _ZGVbN2v_log10 (__m128d) noexcept;
 }
 
 #pragma GCC push_options
@@ -32,6 +33,7 @@ extern "C"
     __m256d _ZGVdN4v_log1p (__m256d) noexcept;
     __m256d _ZGVdN4v_sin (__m256d) noexcept;
     __m256d _ZGVdN4v_tanh (__m256d) noexcept;
+    __m256d _ZGVdN4v_log10 (__m256d) noexcept;
 }
 
 namespace
@@ -62,6 +64,7 @@ namespace
     void log1pAvx2 (const double* in, double* out, int n) noexcept   { runAvx2<_ZGVdN4v_log1p> (in, out, n); }
     void sinAvx2 (const double* in, double* out, int n) noexcept     { runAvx2<_ZGVdN4v_sin> (in, out, n); }
     void tanhAvx2 (const double* in, double* out, int n) noexcept    { runAvx2<_ZGVdN4v_tanh> (in, out, n); }
+    void log10Avx2 (const double* in, double* out, int n) noexcept   { runAvx2<_ZGVdN4v_log10> (in, out, n); }
 }
 
 #pragma GCC pop_options
@@ -97,11 +100,13 @@ void twoLane::exp (const double* in, double* out, int n) noexcept     { runSse2<
 void twoLane::log1p (const double* in, double* out, int n) noexcept   { runSse2<_ZGVbN2v_log1p> (in, out, n); }
 void twoLane::sin (const double* in, double* out, int n) noexcept     { runSse2<_ZGVbN2v_sin> (in, out, n); }
 void twoLane::tanh (const double* in, double* out, int n) noexcept    { runSse2<_ZGVbN2v_tanh> (in, out, n); }
+void twoLane::log10 (const double* in, double* out, int n) noexcept   { runSse2<_ZGVbN2v_log10> (in, out, n); }
 
 void exp (const double* in, double* out, int n) noexcept     { useAvx2 ? expAvx2 (in, out, n) : twoLane::exp (in, out, n); }
 void log1p (const double* in, double* out, int n) noexcept   { useAvx2 ? log1pAvx2 (in, out, n) : twoLane::log1p (in, out, n); }
 void sin (const double* in, double* out, int n) noexcept     { useAvx2 ? sinAvx2 (in, out, n) : twoLane::sin (in, out, n); }
 void tanh (const double* in, double* out, int n) noexcept    { useAvx2 ? tanhAvx2 (in, out, n) : twoLane::tanh (in, out, n); }
+void log10 (const double* in, double* out, int n) noexcept   { useAvx2 ? log10Avx2 (in, out, n) : twoLane::log10 (in, out, n); }
 
 const char* implementationName() noexcept   { return useAvx2 ? "avx2" : "sse2"; }
 
@@ -111,11 +116,13 @@ void exp (const double* in, double* out, int n) noexcept     { for (int i = 0; i
 void log1p (const double* in, double* out, int n) noexcept   { for (int i = 0; i < n; ++i) out[i] = std::log1p (in[i]); }
 void sin (const double* in, double* out, int n) noexcept     { for (int i = 0; i < n; ++i) out[i] = std::sin (in[i]); }
 void tanh (const double* in, double* out, int n) noexcept    { for (int i = 0; i < n; ++i) out[i] = std::tanh (in[i]); }
+void log10 (const double* in, double* out, int n) noexcept   { for (int i = 0; i < n; ++i) out[i] = std::log10 (in[i]); }
 
 void twoLane::exp (const double* in, double* out, int n) noexcept     { vecmath::exp (in, out, n); }
 void twoLane::log1p (const double* in, double* out, int n) noexcept   { vecmath::log1p (in, out, n); }
 void twoLane::sin (const double* in, double* out, int n) noexcept     { vecmath::sin (in, out, n); }
 void twoLane::tanh (const double* in, double* out, int n) noexcept    { vecmath::tanh (in, out, n); }
+void twoLane::log10 (const double* in, double* out, int n) noexcept   { vecmath::log10 (in, out, n); }
 
 const char* implementationName() noexcept   { return "scalar"; }
 

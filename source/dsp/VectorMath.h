@@ -4,9 +4,9 @@ namespace zmox::vecmath
 {
 
 /**
-    exp, log1p, sin and tanh over whole arrays, several lanes per instruction.
+    exp, log1p, log10, sin and tanh over whole arrays, several lanes per instruction.
 
-    The stages' antiderivative curves and modulation sines spend most of their time in these
+    The stages' curves, modulation sines and level detectors spend most of their time in these
     functions; computed a block at a time they cost a fraction of the scalar calls. Results
     agree with the scalar library functions to within a few units in the last place (glibc's
     vector maths library on x86-64 with AVX2 or SSE2, the scalar functions elsewhere), which is
@@ -16,6 +16,7 @@ void exp (const double* in, double* out, int n) noexcept;
 void log1p (const double* in, double* out, int n) noexcept;
 void sin (const double* in, double* out, int n) noexcept;
 void tanh (const double* in, double* out, int n) noexcept;
+void log10 (const double* in, double* out, int n) noexcept;
 
 /** Which implementation runs on this machine: "avx2", "sse2" or "scalar". */
 const char* implementationName() noexcept;
@@ -27,6 +28,7 @@ namespace twoLane
     void log1p (const double* in, double* out, int n) noexcept;
     void sin (const double* in, double* out, int n) noexcept;
     void tanh (const double* in, double* out, int n) noexcept;
+    void log10 (const double* in, double* out, int n) noexcept;
 }
 
 } // namespace zmox::vecmath

@@ -355,6 +355,8 @@ TEST (VectorMath, AgreesWithTheScalarFunctionsToRounding)
         { "two-lane sin",   vecmath::twoLane::sin,   [] (double v) { return std::sin (v); },   0.0,    2.0 * 6.2832 },
         { "tanh",           vecmath::tanh,           [] (double v) { return std::tanh (v); },  -20.0,  20.0 },
         { "two-lane tanh",  vecmath::twoLane::tanh,  [] (double v) { return std::tanh (v); },  -20.0,  20.0 },
+        { "log10",          vecmath::log10,          [] (double v) { return std::log10 (v); }, 1.0e-9, 40.0 },
+        { "two-lane log10", vecmath::twoLane::log10, [] (double v) { return std::log10 (v); }, 1.0e-9, 40.0 },
     };
 
     for (const auto& c : cases)
