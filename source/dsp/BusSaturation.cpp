@@ -354,7 +354,7 @@ void BusSaturation::process (float* left, float* right, int numSamples) noexcept
     }
     else
     {
-        const bool settled = adaaEnabled && driveSmoother.isSettled();
+        const bool settled = blockwiseWhenSettled && adaaEnabled && driveSmoother.isSettled();
 
         switch (crossfade.getCurrentMode())
         {

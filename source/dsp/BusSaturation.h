@@ -37,6 +37,13 @@ public:
     void setAdaaEnabled (bool shouldUseAdaa) noexcept   { adaaEnabled = shouldUseAdaa; }
     bool isAdaaEnabled() const noexcept                 { return adaaEnabled; }
 
+    /**
+        While controls and mode stand still the anti-aliased curves run a chunk of samples at a
+        time (the default). Off, every frame runs on its own as while the controls move: the
+        same output to within rounding, kept for comparing the two.
+    */
+    void setBlockwiseWhenSettled (bool enabled) noexcept    { blockwiseWhenSettled = enabled; }
+
     /** Takes the unit's character; states carry on. */
     void setTolerances (const ToleranceSet& set) noexcept;
 
@@ -105,7 +112,7 @@ private:
     void invalidateFrame() noexcept;
 
     double sampleRate = 44100.0;
-    bool adaaEnabled = false;
+    bool adaaEnabled = false, blockwiseWhenSettled = true;
 
     ParamSmoother driveSmoother, mixSmoother, wetSmoother;
     ModeCrossfade crossfade;

@@ -398,7 +398,7 @@ void ConsoleStage::process (float* left, float* right, int numSamples) noexcept
     }
     else
     {
-        const bool settled = adaaEnabled && colourSmoother.isSettled();
+        const bool settled = blockwiseWhenSettled && adaaEnabled && colourSmoother.isSettled();
 
         switch (crossfade.getCurrentMode())
         {

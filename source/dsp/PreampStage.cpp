@@ -273,7 +273,7 @@ void PreampStage::process (float* left, float* right, int numSamples) noexcept
     warmLowCoeff = OnePoleLowpass::coefficient (120.0 * warmLowScale, sampleRate);
     hotCubic = std::clamp (0.25 + hotCubicOffset, 0.0, 0.5);
 
-    if (adaaEnabled && ! crossfade.isFading() && driveSmoother.isSettled() && trimSmoother.isSettled())
+    if (blockwiseWhenSettled && adaaEnabled && ! crossfade.isFading() && driveSmoother.isSettled() && trimSmoother.isSettled())
     {
         switch (crossfade.getCurrentMode())
         {

@@ -1,0 +1,103 @@
+// The stages run their anti-aliased curves a chunk at a time once drive, colour and mode stand
+// still. That path must sound exactly like the frame-by-frame one it replaces, including the
+// hand-over while a control settles, mono blocks and odd block lengths.
+
+#include "dsp/BusSaturation.h"
+#include "dsp/ConsoleStage.h"
+#include "dsp/PreampStage.h"
+
+#include "DspTestHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace zmox;
+
+namespace
+{
+    constexpr double rate = 96000.0;   // the 2x oversampled rate the curves run at in Studio
+
+    struct StageCase
+    {
+        const char* name;
+        // Makes a prepared stage with the given path choice; returns its process function.
+        std::function<std::function<void (float*, float*, int)> (bool blockwise)> make;
+    };
+
+    template <typename Stage, typename Configure>
+    std::function<void (float*, float*, int)> prepared (bool blockwise, Configure&& configure)
+    {
+        auto stage = std::make_shared<Stage>();
+        stage->setTolerances (deriveToleranceSet (7));
+        stage->prepare (rate);
+        stage->setAdaaEnabled (true);
+        stage->setBlockwiseWhenSettled (blockwise);
+        configure (*stage);
+        return [stage] (float* l, float* r, int n) { stage->process (l, r, n); };
+    }
+
+    std::vector<StageCase> stageCases()
+    {
+        std::vector<StageCase> cases;
+
+        for (const int mode : { PreampStage::warm, PreampStage::hot, PreampStage::valve })
+            cases.push_back ({ "preamp", [mode] (bool blockwise) {
+                return prepared<PreampStage> (blockwise, [mode] (PreampStage& s) { s.setParameters (mode, 70.0, 3.0, false); }); } });
+
+        for (const int mode : { ConsoleStage::warm, ConsoleStage::punch, ConsoleStage::forward, ConsoleStage::tape })
+            cases.push_back ({ "console", [mode] (bool blockwise) {
+                return prepared<ConsoleStage> (blockwise, [mode] (ConsoleStage& s) { s.setParameters (mode, 60.0, false); }); } });
+
+        for (const int mode : { BusSaturation::silk, BusSaturation::drive, BusSaturation::tape })
+            cases.push_back ({ "saturation", [mode] (bool blockwise) {
+                return prepared<BusSaturation> (blockwise, [mode] (BusSaturation& s) { s.setParameters (mode, 60.0, 80.0, false); }); } });
+
+        return cases;
+    }
+
+    /** Two seconds of loud, different material per channel with a silent stretch, in blocks of varying length. */
+    std::pair<std::vector<float>, std::vector<float>> render (const std::function<void (float*, float*, int)>& process, bool stereo)
+    {
+        auto left = test::sine (440.0, rate, 2 * (int) rate, 0.9);
+        auto right = test::sine (97.0, rate, 2 * (int) rate, 0.6, 1.0);
+        std::fill (left.begin() + 100000, left.begin() + 110000, 0.0f);
+
+        const int lengths[] = { 512, 1, 77, 1024, 64 };
+        size_t start = 0;
+
+        for (size_t k = 0; start < left.size(); ++k)
+        {
+            const int n = (int) std::min<size_t> ((size_t) lengths[k % std::size (lengths)], left.size() - start);
+            process (left.data() + start, stereo ? right.data() + start : nullptr, n);
+            start += (size_t) n;
+        }
+
+        return { left, right };
+    }
+}
+
+TEST (SettledBlocks, SoundLikeFrameByFrameProcessingInEveryCurvedMode)
+{
+    const auto cases = stageCases();
+    int index = 0;
+
+    for (const auto& c : cases)
+    {
+        for (const bool stereo : { true, false })
+        {
+            SCOPED_TRACE (testing::Message() << c.name << " case " << index << (stereo ? " stereo" : " mono"));
+            const auto [blockL, blockR] = render (c.make (true), stereo);
+            const auto [frameL, frameR] = render (c.make (false), stereo);
+
+            EXPECT_LT (test::maxAbsDifference (blockL, frameL, 0, blockL.size()), 1.0e-6);
+            if (stereo)
+                EXPECT_LT (test::maxAbsDifference (blockR, frameR, 0, blockR.size()), 1.0e-6);
+
+            // Not vacuous: the stage really did colour the signal.
+            EXPECT_GT (test::maxAbsDifference (blockL, test::sine (440.0, rate, 2 * (int) rate, 0.9), 0, 100000), 1.0e-2);
+        }
+
+        ++index;
+    }
+}
