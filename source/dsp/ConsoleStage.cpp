@@ -13,7 +13,6 @@ namespace
     constexpr std::array<double, ConsoleStage::numModes> colourDriveDb {{ 0.0, 20.0, 18.0, 24.0, 16.0 }};
 
     constexpr double wowHz = 0.5, wowTwoPi = 6.2832;
-    constexpr double maxWowDelaySamples = 6.0;
 }
 
 void ConsoleStage::Channel::reset() noexcept
@@ -150,21 +149,6 @@ void ConsoleStage::computeModeValues (int mode) noexcept
     modeValuesValid[(size_t) mode] = true;
 }
 
-ConsoleStage::TapeRead ConsoleStage::tapeReadFor (int writePosition, double wowSine) const noexcept
-{
-    double u = writePosition - (wowSine + 1.0) * 0.5 * maxWowDelaySamples * frame.b;
-    if (u < 0.0)
-        u += tapeLineLength;
-
-    const double whole = std::floor (u);
-    TapeRead r;
-    r.write = writePosition;
-    r.index = static_cast<int> (whole) % tapeLineLength;
-    r.next = (r.index + 1) % tapeLineLength;
-    r.fraction = u - whole;
-    return r;
-}
-
 void ConsoleStage::prepareTapeRead() noexcept
 {
     // The wow phase before this frame's step sets the delay for both channels.
@@ -173,14 +157,20 @@ void ConsoleStage::prepareTapeRead() noexcept
 
 void ConsoleStage::prepareTapeReads (TapeRead* reads, int n) noexcept
 {
+    // The positions in locals, so the per-frame steps do not round-trip through memory.
     double phases[adaaMaxBlock] {};
+    int write = tapeWritePosition;
+    double phase = wowPhase;
 
     for (int i = 0; i < n; ++i)
     {
-        phases[i] = wowTwoPi * wowPhase;
-        reads[i].write = tapeWritePosition;
-        advanceTape();
+        phases[i] = wowTwoPi * phase;
+        reads[i].write = write;
+        stepTape (write, phase, wowStep);
     }
+
+    tapeWritePosition = write;
+    wowPhase = phase;
 
     vecmath::sin (phases, phases, n);
 
@@ -190,10 +180,7 @@ void ConsoleStage::prepareTapeReads (TapeRead* reads, int n) noexcept
 
 void ConsoleStage::advanceTape() noexcept
 {
-    tapeWritePosition = (tapeWritePosition + 1) % tapeLineLength;
-    wowPhase += wowStep;
-    if (wowPhase > 1.0)
-        wowPhase -= 1.0;
+    stepTape (tapeWritePosition, wowPhase, wowStep);
 }
 
 //==============================================================================

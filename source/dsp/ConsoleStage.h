@@ -21,6 +21,7 @@ public:
     enum Mode { clean = 0, warm = 1, punch = 2, forward = 3, tape = 4 };
     static constexpr int numModes = 5;
     static constexpr int tapeLineLength = 64;
+    static constexpr double maxWowDelaySamples = 6.0;
 
     ConsoleStage();
 
@@ -115,10 +116,31 @@ private:
     void updateFrame (double colourPercent) noexcept;
     void computeModeValues (int mode) noexcept;
     void invalidateFrame() noexcept;
-    TapeRead tapeReadFor (int writePosition, double wowSine) const noexcept;
+    TapeRead tapeReadFor (int writePosition, double wowSine) const noexcept
+    {
+        double u = writePosition - (wowSine + 1.0) * 0.5 * maxWowDelaySamples * frame.b;
+        if (u < 0.0)
+            u += tapeLineLength;
+
+        const double whole = std::floor (u);
+        TapeRead r;
+        r.write = writePosition;
+        r.index = static_cast<int> (whole) % tapeLineLength;
+        r.next = (r.index + 1) % tapeLineLength;
+        r.fraction = u - whole;
+        return r;
+    }
     void prepareTapeRead() noexcept;
     void prepareTapeReads (TapeRead* reads, int n) noexcept;
     void advanceTape() noexcept;
+
+    static void stepTape (int& writePosition, double& phase, double step) noexcept
+    {
+        writePosition = (writePosition + 1) % tapeLineLength;
+        phase += step;
+        if (phase > 1.0)
+            phase -= 1.0;
+    }
 
     double sampleRate = 44100.0;
     bool adaaEnabled = false, blockwiseWhenSettled = true;
