@@ -159,7 +159,12 @@ double BusSaturation::shape (Channel& ch, double z) noexcept
 template <int mode>
 void BusSaturation::shapeBlock (Channel& ch, const double* z, double* out, int n) noexcept
 {
-    if constexpr (mode == silk)         ch.silkCurve.processBlock (z, out, n);
+    if (! adaaEnabled)
+    {
+        if constexpr (mode == silk)     ch.silkCurve.directBlock (z, out, n);
+        else                            AdaaTanh::directBlock (z, out, n);
+    }
+    else if constexpr (mode == silk)    ch.silkCurve.processBlock (z, out, n);
     else if constexpr (mode == drive)   ch.driveCurve.processBlock (z, out, n);
     else                                ch.tapeCurve.processBlock (z, out, n);
 }
@@ -264,8 +269,8 @@ void BusSaturation::runMode (float* const* buffers, int numChannels, int numSamp
 template <int mode>
 void BusSaturation::runSettled (float* const* buffers, int numChannels, int numSamples) noexcept
 {
-    // Drive and mode stand still, so the frame values hold for the whole block and the anti-aliased
-    // curve can run a chunk of samples per call; the arithmetic is run()'s.
+    // Drive and mode stand still, so the frame values hold for the whole block and the curve can
+    // run a chunk of samples per call; the arithmetic is run()'s.
     updateFrame (driveSmoother.next());
 
     for (int start = 0; start < numSamples; start += adaaMaxBlock)
@@ -354,7 +359,7 @@ void BusSaturation::process (float* left, float* right, int numSamples) noexcept
     }
     else
     {
-        const bool settled = blockwiseWhenSettled && adaaEnabled && driveSmoother.isSettled();
+        const bool settled = blockwiseWhenSettled && driveSmoother.isSettled();
 
         switch (crossfade.getCurrentMode())
         {

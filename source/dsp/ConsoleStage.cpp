@@ -196,7 +196,14 @@ double ConsoleStage::shape (Channel& ch, double z) noexcept
 template <int mode>
 void ConsoleStage::shapeBlock (Channel& ch, const double* z, double* out, int n) noexcept
 {
-    if constexpr (mode == warm)          ch.warmCurve.processBlock (z, out, n);
+    if (! adaaEnabled)
+    {
+        if constexpr (mode == warm)          ch.warmCurve.directBlock (z, out, n);
+        else if constexpr (mode == punch)    AdaaCubic::directBlock (z, out, n);
+        else if constexpr (mode == forward)  AdaaAtan::directBlock (z, out, n);
+        else                                 AdaaTanh::directBlock (z, out, n);
+    }
+    else if constexpr (mode == warm)     ch.warmCurve.processBlock (z, out, n);
     else if constexpr (mode == punch)    ch.punchCurve.processBlock (z, out, n);
     else if constexpr (mode == forward)  ch.forwardCurve.processBlock (z, out, n);
     else                                 ch.tapeCurve.processBlock (z, out, n);
@@ -313,8 +320,8 @@ void ConsoleStage::runMode (float* const* buffers, int numChannels, int numSampl
 template <int mode>
 void ConsoleStage::runSettled (float* const* buffers, int numChannels, int numSamples) noexcept
 {
-    // Colour and mode stand still, so the frame values hold for the whole block and the anti-aliased
-    // curve can run a chunk of samples per call; the arithmetic is the same as run()'s.
+    // Colour and mode stand still, so the frame values hold for the whole block and the curve can
+    // run a chunk of samples per call; the arithmetic is the same as run()'s.
     updateFrame (colourSmoother.next());
     const double offsets[2] = { inputOffset, -inputOffset };
 
@@ -385,7 +392,7 @@ void ConsoleStage::process (float* left, float* right, int numSamples) noexcept
     }
     else
     {
-        const bool settled = blockwiseWhenSettled && adaaEnabled && colourSmoother.isSettled();
+        const bool settled = blockwiseWhenSettled && colourSmoother.isSettled();
 
         switch (crossfade.getCurrentMode())
         {

@@ -39,8 +39,8 @@ public:
     bool isAdaaEnabled() const noexcept                 { return adaaEnabled; }
 
     /**
-        While controls and mode stand still the anti-aliased curves run a chunk of samples at a
-        time (the default). Off, every frame runs on its own as while the controls move: the
+        While controls and mode stand still the curves run a chunk of samples at a time (the
+        default). Off, every frame runs on its own as while the controls move: the
         same output to within rounding, kept for comparing the two.
     */
     void setBlockwiseWhenSettled (bool enabled) noexcept    { blockwiseWhenSettled = enabled; }

@@ -47,6 +47,9 @@ public:
 
     static double direct (double x) noexcept    { return Shape::f (x); }
 
+    /** direct() over an array (Eco's curves), on vector maths where the shape has it. */
+    static void directBlock (const double* x, double* y, int n) noexcept    { Shape::curveBlock (x, y, n); }
+
     double process (double x) noexcept
     {
         const double fx = Shape::F (x);
@@ -108,6 +111,7 @@ struct TanhShape
     static double F (double x) noexcept     { return logCosh (x); }
 
     static void antiderivatives (const double* x, double* out, int n) noexcept  { logCoshBlock (x, out, n); }
+    static void curveBlock (const double* x, double* out, int n) noexcept       { vecmath::tanh (x, out, n); }
 };
 
 struct CubicShape
@@ -132,6 +136,12 @@ struct CubicShape
         for (int i = 0; i < n; ++i)
             out[i] = F (x[i]);
     }
+
+    static void curveBlock (const double* x, double* out, int n) noexcept
+    {
+        for (int i = 0; i < n; ++i)
+            out[i] = f (x[i]);
+    }
 };
 
 struct AtanShape
@@ -145,6 +155,12 @@ struct AtanShape
     {
         for (int i = 0; i < n; ++i)
             out[i] = F (x[i]);
+    }
+
+    static void curveBlock (const double* x, double* out, int n) noexcept
+    {
+        for (int i = 0; i < n; ++i)
+            out[i] = f (x[i]);
     }
 };
 
@@ -168,6 +184,9 @@ public:
     {
         return x >= 0.0 ? self().fp (x) : self().fn (x);
     }
+
+    /** direct() over an array (Eco's curves), on vector maths. */
+    void directBlock (const double* x, double* y, int n) const noexcept    { self().curveBlock (x, y, n); }
 
     double process (double x) noexcept
     {
@@ -282,6 +301,14 @@ public:
             out[i] /= x[i] >= 0.0 ? kp : kn;
     }
 
+    void curveBlock (const double* x, double* out, int n) const noexcept
+    {
+        for (int i = 0; i < n; ++i)
+            out[i] = (x[i] >= 0.0 ? kp : kn) * x[i];
+
+        vecmath::tanh (out, out, n);
+    }
+
 private:
     double kp, kn;
 };
@@ -313,6 +340,23 @@ public:
         for (int i = 0; i < n; ++i)
             out[i] = x[i] >= 0.0 ? x[i] + e[i] / 0.6
                                  : (std::fabs (1.5 * x[i]) + out[i] - 0.6931471805599453) / 1.5;
+    }
+
+    void curveBlock (const double* x, double* out, int n) const noexcept
+    {
+        double e[adaaMaxBlock];
+
+        for (int i = 0; i < n; ++i)
+        {
+            e[i] = -0.6 * x[i];
+            out[i] = 1.5 * x[i];
+        }
+
+        vecmath::exp (e, e, n);
+        vecmath::tanh (out, out, n);
+
+        for (int i = 0; i < n; ++i)
+            out[i] = x[i] >= 0.0 ? 1.0 - e[i] : out[i];
     }
 };
 

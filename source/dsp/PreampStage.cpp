@@ -168,9 +168,15 @@ double PreampStage::shape (Channel& ch, double z) noexcept
 template <int mode>
 void PreampStage::shapeBlock (Channel& ch, const double* z, double* out, int n) noexcept
 {
-    if constexpr (mode == warm)      ch.warmCurve.processBlock (z, out, n);
-    else if constexpr (mode == hot)  ch.hotCurve.processBlock (z, out, n);
-    else                             ch.valveCurve.processBlock (z, out, n);
+    if (! adaaEnabled)
+    {
+        if constexpr (mode == warm)      ch.warmCurve.directBlock (z, out, n);
+        else if constexpr (mode == hot)  AdaaTanh::directBlock (z, out, n);
+        else                             ch.valveCurve.directBlock (z, out, n);
+    }
+    else if constexpr (mode == warm)     ch.warmCurve.processBlock (z, out, n);
+    else if constexpr (mode == hot)      ch.hotCurve.processBlock (z, out, n);
+    else                                 ch.valveCurve.processBlock (z, out, n);
 }
 
 template <int mode>
@@ -209,7 +215,7 @@ template <int mode>
 void PreampStage::runSettled (float* const* buffers, int numChannels, int numSamples) noexcept
 {
     // Drive, trim and mode stand still, so the frame values hold for the whole block and the
-    // anti-aliased curve can run a chunk of samples per call; the arithmetic is process()'s.
+    // curve can run a chunk of samples per call; the arithmetic is process()'s.
     updateFrame (driveSmoother.next());
     updateTrim (trimSmoother.next());
     const double driveGain = frame.driveGain[mode];
@@ -273,7 +279,7 @@ void PreampStage::process (float* left, float* right, int numSamples) noexcept
     warmLowCoeff = OnePoleLowpass::coefficient (120.0 * warmLowScale, sampleRate);
     hotCubic = std::clamp (0.25 + hotCubicOffset, 0.0, 0.5);
 
-    if (blockwiseWhenSettled && adaaEnabled && ! crossfade.isFading() && driveSmoother.isSettled() && trimSmoother.isSettled())
+    if (blockwiseWhenSettled && ! crossfade.isFading() && driveSmoother.isSettled() && trimSmoother.isSettled())
     {
         switch (crossfade.getCurrentMode())
         {

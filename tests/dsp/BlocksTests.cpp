@@ -309,6 +309,25 @@ namespace
 
         return worst;
     }
+
+    template <typename Curve>
+    double directBlockDeviation (const Curve& curve, const std::vector<double>& x)
+    {
+        std::vector<double> y (x.size());
+        for (size_t start = 0; start < x.size(); start += adaaMaxBlock)
+            curve.directBlock (x.data() + start, y.data() + start, (int) std::min<size_t> (adaaMaxBlock, x.size() - start));
+
+        double worst = 0.0;
+        for (size_t i = 0; i < x.size(); ++i)
+        {
+            const double expected = curve.direct (x[i]);
+            if (std::isnan (expected) != std::isnan (y[i]))
+                return std::numeric_limits<double>::infinity();
+            if (! std::isnan (expected))
+                worst = std::max (worst, std::fabs (y[i] - expected));
+        }
+        return worst;
+    }
 }
 
 TEST (AdaaCurves, BlocksMatchSampleBySampleProcessing)
@@ -340,6 +359,13 @@ TEST (AdaaCurves, BlocksMatchSampleBySampleProcessing)
         EXPECT_LT (blockDeviation (AdaaValve(), AdaaValve(), x, lengths), 1.0e-9);
         EXPECT_LT (blockDeviation (AdaaCubic(), AdaaCubic(), x, lengths), 1.0e-9);
         EXPECT_LT (blockDeviation (AdaaAtan(), AdaaAtan(), x, lengths), 1.0e-9);
+
+        // The direct curves (Eco) in blocks as well.
+        EXPECT_LT (directBlockDeviation (AdaaTanh(), x), 1.0e-15);
+        EXPECT_LT (directBlockDeviation (AdaaAsymTanh (0.7, 1.3), x), 1.0e-15);
+        EXPECT_LT (directBlockDeviation (AdaaValve(), x), 1.0e-15);
+        EXPECT_LT (directBlockDeviation (AdaaCubic(), x), 1.0e-15);
+        EXPECT_LT (directBlockDeviation (AdaaAtan(), x), 1.0e-15);
     }
 }
 

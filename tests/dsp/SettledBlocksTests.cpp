@@ -1,5 +1,4 @@
-// The stages run their anti-aliased curves a chunk at a time once drive, colour and mode stand
-// still. That path must sound exactly like the frame-by-frame one it replaces, including the
+// The stages run their curves a chunk at a time once drive, colour and mode stand still. That path must sound exactly like the frame-by-frame one it replaces, including the
 // hand-over while a control settles, mono blocks and odd block lengths.
 
 #include "dsp/BusSaturation.h"
@@ -16,22 +15,22 @@ using namespace zmox;
 
 namespace
 {
-    constexpr double rate = 96000.0;   // the 2x oversampled rate the curves run at in Studio
+    constexpr double rate = 96000.0;
 
     struct StageCase
     {
         const char* name;
-        // Makes a prepared stage with the given path choice; returns its process function.
-        std::function<std::function<void (float*, float*, int)> (bool blockwise)> make;
+        // Makes a prepared stage with the given path and curve choice; returns its process function.
+        std::function<std::function<void (float*, float*, int)> (bool blockwise, bool adaa)> make;
     };
 
     template <typename Stage, typename Configure>
-    std::function<void (float*, float*, int)> prepared (bool blockwise, Configure&& configure)
+    std::function<void (float*, float*, int)> prepared (bool blockwise, bool adaa, Configure&& configure)
     {
         auto stage = std::make_shared<Stage>();
         stage->setTolerances (deriveToleranceSet (7));
         stage->prepare (rate);
-        stage->setAdaaEnabled (true);
+        stage->setAdaaEnabled (adaa);
         stage->setBlockwiseWhenSettled (blockwise);
         configure (*stage);
         return [stage] (float* l, float* r, int n) { stage->process (l, r, n); };
@@ -42,16 +41,16 @@ namespace
         std::vector<StageCase> cases;
 
         for (const int mode : { PreampStage::warm, PreampStage::hot, PreampStage::valve })
-            cases.push_back ({ "preamp", [mode] (bool blockwise) {
-                return prepared<PreampStage> (blockwise, [mode] (PreampStage& s) { s.setParameters (mode, 70.0, 3.0, false); }); } });
+            cases.push_back ({ "preamp", [mode] (bool blockwise, bool adaa) {
+                return prepared<PreampStage> (blockwise, adaa, [mode] (PreampStage& s) { s.setParameters (mode, 70.0, 3.0, false); }); } });
 
         for (const int mode : { ConsoleStage::warm, ConsoleStage::punch, ConsoleStage::forward, ConsoleStage::tape })
-            cases.push_back ({ "console", [mode] (bool blockwise) {
-                return prepared<ConsoleStage> (blockwise, [mode] (ConsoleStage& s) { s.setParameters (mode, 60.0, false); }); } });
+            cases.push_back ({ "console", [mode] (bool blockwise, bool adaa) {
+                return prepared<ConsoleStage> (blockwise, adaa, [mode] (ConsoleStage& s) { s.setParameters (mode, 60.0, false); }); } });
 
         for (const int mode : { BusSaturation::silk, BusSaturation::drive, BusSaturation::tape })
-            cases.push_back ({ "saturation", [mode] (bool blockwise) {
-                return prepared<BusSaturation> (blockwise, [mode] (BusSaturation& s) { s.setParameters (mode, 60.0, 80.0, false); }); } });
+            cases.push_back ({ "saturation", [mode] (bool blockwise, bool adaa) {
+                return prepared<BusSaturation> (blockwise, adaa, [mode] (BusSaturation& s) { s.setParameters (mode, 60.0, 80.0, false); }); } });
 
         return cases;
     }
@@ -84,11 +83,13 @@ TEST (SettledBlocks, SoundLikeFrameByFrameProcessingInEveryCurvedMode)
 
     for (const auto& c : cases)
     {
+        for (const bool adaa : { true, false })
         for (const bool stereo : { true, false })
         {
-            SCOPED_TRACE (testing::Message() << c.name << " case " << index << (stereo ? " stereo" : " mono"));
-            const auto [blockL, blockR] = render (c.make (true), stereo);
-            const auto [frameL, frameR] = render (c.make (false), stereo);
+            SCOPED_TRACE (testing::Message() << c.name << " case " << index << (adaa ? " anti-aliased" : " direct")
+                                             << (stereo ? " stereo" : " mono"));
+            const auto [blockL, blockR] = render (c.make (true, adaa), stereo);
+            const auto [frameL, frameR] = render (c.make (false, adaa), stereo);
 
             EXPECT_LT (test::maxAbsDifference (blockL, frameL, 0, blockL.size()), 1.0e-6);
             if (stereo)
