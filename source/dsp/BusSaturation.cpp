@@ -306,30 +306,16 @@ void BusSaturation::runSettled (float* const* buffers, int numChannels, int numS
             }
         }
 
-        double shaped[2][adaaMaxBlock];
-
-        for (int c = 0; c < numChannels; ++c)
-        {
-            double z[adaaMaxBlock];
-
-            for (int i = 0; i < n; ++i)
-                z[i] = driveInput<mode> (static_cast<double> (buffers[c][start + i]));
-
-            shapeBlock<mode> (channels[(size_t) c], z, shaped[c], n);
-        }
-
-        // Frame by frame with the channels side by side, so their filter recursions overlap in the CPU.
-        for (int i = 0; i < n; ++i)
-        {
-            for (int c = 0; c < numChannels; ++c)
+        runCurveChunk (numChannels, n,
+            [&] (int c, int i) { return static_cast<double> (buffers[c][start + i]); },
+            [this] (double x) { return driveInput<mode> (x); },
+            [this] (int c, const double* z, double* shaped, int count) { shapeBlock<mode> (channels[(size_t) c], z, shaped, count); },
+            [&] (int c, int i, double x, double shaped)
             {
                 auto& ch = channels[(size_t) c];
-                float& sample = buffers[c][start + i];
-                const double x = sample;
-                const double y = ch.dcBlocker.process (finish<mode> (ch, x, shaped[c][i], { flutterFirst[c][i], flutterSecond[c][i] }));
-                sample = finiteOrZero ((x * (1.0 - mix[i]) + mix[i] * y) * wet[i] + x * (1.0 - wet[i]));
-            }
-        }
+                const double y = ch.dcBlocker.process (finish<mode> (ch, x, shaped, { flutterFirst[c][i], flutterSecond[c][i] }));
+                buffers[c][start + i] = finiteOrZero ((x * (1.0 - mix[i]) + mix[i] * y) * wet[i] + x * (1.0 - wet[i]));
+            });
     }
 }
 

@@ -337,33 +337,18 @@ void ConsoleStage::runSettled (float* const* buffers, int numChannels, int numSa
         if constexpr (mode == tape)
             prepareTapeReads (reads, n);
 
-        double a[2][adaaMaxBlock], shaped[2][adaaMaxBlock];
-
-        for (int c = 0; c < numChannels; ++c)
-        {
-            double z[adaaMaxBlock];
-
-            for (int i = 0; i < n; ++i)
-            {
-                a[c][i] = static_cast<double> (buffers[c][start + i]) + offsets[c];
-                z[i] = driveInput<mode> (a[c][i]);
-            }
-
-            shapeBlock<mode> (channels[(size_t) c], z, shaped[c], n);
-        }
-
-        // Frame by frame with the channels side by side, so their filter recursions overlap in the CPU.
-        for (int i = 0; i < n; ++i)
-        {
-            for (int c = 0; c < numChannels; ++c)
+        runCurveChunk (numChannels, n,
+            [&] (int c, int i) { return static_cast<double> (buffers[c][start + i]) + offsets[c]; },
+            [this] (double a) { return driveInput<mode> (a); },
+            [this] (int c, const double* z, double* shaped, int count) { shapeBlock<mode> (channels[(size_t) c], z, shaped, count); },
+            [&] (int c, int i, double a, double shaped)
             {
                 auto& ch = channels[(size_t) c];
                 float& sample = buffers[c][start + i];
                 const double x = sample;
-                const double y = ch.dcBlocker.process (finish<mode> (ch, a[c][i], shaped[c][i], reads[i]));
+                const double y = ch.dcBlocker.process (finish<mode> (ch, a, shaped, reads[i]));
                 sample = finiteOrZero (y * outputGain * wet[i] + x * (1.0 - wet[i]));
-            }
-        }
+            });
     }
 }
 

@@ -34,6 +34,35 @@ inline constexpr double adaaMinDelta = 1.0e-7;
 /** The most samples one call of an anti-aliased curve's processBlock() takes. */
 inline constexpr int adaaMaxBlock = 64;
 
+/**
+    A settled stage's pass over one chunk of n <= adaaMaxBlock frames of one or two channels.
+    First, per channel, the value each sample keeps (input (c, i)) and the curve over the whole
+    chunk (shape (c, z, shaped, n) with z[i] = drive (kept)); then the frames, with the channels
+    side by side so that their filter recursions overlap in the CPU (frame (c, i, kept, shaped)).
+*/
+template <typename Input, typename Drive, typename Shape, typename Frame>
+void runCurveChunk (int numChannels, int n, Input&& input, Drive&& drive, Shape&& shape, Frame&& frame) noexcept
+{
+    double kept[2][adaaMaxBlock], shaped[2][adaaMaxBlock];
+
+    for (int c = 0; c < numChannels; ++c)
+    {
+        double z[adaaMaxBlock];
+
+        for (int i = 0; i < n; ++i)
+        {
+            kept[c][i] = input (c, i);
+            z[i] = drive (kept[c][i]);
+        }
+
+        shape (c, z, shaped[c], n);
+    }
+
+    for (int i = 0; i < n; ++i)
+        for (int c = 0; c < numChannels; ++c)
+            frame (c, i, kept[c][i], shaped[c][i]);
+}
+
 //==============================================================================
 /**
     First-order antiderivative anti-aliasing of a smooth curve, one channel.
@@ -114,7 +143,24 @@ struct TanhShape
     static void curveBlock (const double* x, double* out, int n) noexcept       { vecmath::tanh (x, out, n); }
 };
 
-struct CubicShape
+/** The block functions of a shape without vector maths: its scalar formulas in a loop. */
+template <typename Shape>
+struct ScalarShapeBlocks
+{
+    static void antiderivatives (const double* x, double* out, int n) noexcept
+    {
+        for (int i = 0; i < n; ++i)
+            out[i] = Shape::F (x[i]);
+    }
+
+    static void curveBlock (const double* x, double* out, int n) noexcept
+    {
+        for (int i = 0; i < n; ++i)
+            out[i] = Shape::f (x[i]);
+    }
+};
+
+struct CubicShape : ScalarShapeBlocks<CubicShape>
 {
     static double f (double x) noexcept
     {
@@ -130,38 +176,14 @@ struct CubicShape
         const double x2 = x * x;
         return x2 / 2.0 - x2 * x2 / 12.0;
     }
-
-    static void antiderivatives (const double* x, double* out, int n) noexcept
-    {
-        for (int i = 0; i < n; ++i)
-            out[i] = F (x[i]);
-    }
-
-    static void curveBlock (const double* x, double* out, int n) noexcept
-    {
-        for (int i = 0; i < n; ++i)
-            out[i] = f (x[i]);
-    }
 };
 
-struct AtanShape
+struct AtanShape : ScalarShapeBlocks<AtanShape>
 {
     static constexpr double scale = 0.6366197723675814;   // 2 / pi: the curve approaches +-1
 
     static double f (double x) noexcept     { return scale * std::atan (x); }
     static double F (double x) noexcept     { return scale * (x * std::atan (x) - 0.5 * std::log1p (x * x)); }
-
-    static void antiderivatives (const double* x, double* out, int n) noexcept
-    {
-        for (int i = 0; i < n; ++i)
-            out[i] = F (x[i]);
-    }
-
-    static void curveBlock (const double* x, double* out, int n) noexcept
-    {
-        for (int i = 0; i < n; ++i)
-            out[i] = f (x[i]);
-    }
 };
 
 using AdaaTanh  = AdaaCurve<TanhShape>;

@@ -228,31 +228,16 @@ void PreampStage::runSettled (float* const* buffers, int numChannels, int numSam
         for (int i = 0; i < n; ++i)
             wet[i] = wetSmoother.next();
 
-        double r[2][adaaMaxBlock], h[2][adaaMaxBlock];
-
-        for (int c = 0; c < numChannels; ++c)
-        {
-            double z[adaaMaxBlock];
-
-            for (int i = 0; i < n; ++i)
-            {
-                r[c][i] = static_cast<double> (buffers[c][start + i]) * trimGain;
-                z[i] = (r[c][i] + bias) * driveGain;
-            }
-
-            shapeBlock<mode> (channels[(size_t) c], z, h[c], n);
-        }
-
-        // Frame by frame with the channels side by side, so their filter recursions overlap in the CPU.
-        for (int i = 0; i < n; ++i)
-        {
-            for (int c = 0; c < numChannels; ++c)
+        runCurveChunk (numChannels, n,
+            [&] (int c, int i) { return static_cast<double> (buffers[c][start + i]) * trimGain; },
+            [this, driveGain] (double r) { return (r + bias) * driveGain; },
+            [this] (int c, const double* z, double* h, int count) { shapeBlock<mode> (channels[(size_t) c], z, h, count); },
+            [&] (int c, int i, double r, double h)
             {
                 auto& ch = channels[(size_t) c];
-                const double y = ch.dcBlocker.process (finish<mode> (ch, r[c][i], h[c][i]));
-                buffers[c][start + i] = finiteOrZero (y * outputGain * wet[i] + r[c][i] * (1.0 - wet[i]));
-            }
-        }
+                const double y = ch.dcBlocker.process (finish<mode> (ch, r, h));
+                buffers[c][start + i] = finiteOrZero (y * outputGain * wet[i] + r * (1.0 - wet[i]));
+            });
     }
 }
 
