@@ -198,6 +198,7 @@ private:
     void retirePlugin (std::shared_ptr<juce::AudioPluginInstance> plugin);
     /** Fades the slot out and takes its instance out of it (nullptr when it was empty). Message thread. */
     std::shared_ptr<juce::AudioPluginInstance> detachSlotPlugin (zmox::PluginSlot& slot);
+    void clearSlotRecord (zmox::PluginSlot& slot);
     void releaseRetiredPlugins (bool waitForAudio);
     void restoreSlot (int slotIndex, const juce::XmlElement& element, DocumentOrigin origin);
     std::optional<juce::PluginDescription> findKnownType (const juce::String& identifier) const;

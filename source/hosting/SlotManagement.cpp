@@ -95,6 +95,14 @@ std::shared_ptr<juce::AudioPluginInstance> ZMoxRackProcessor::detachSlotPlugin (
     return old;
 }
 
+void ZMoxRackProcessor::clearSlotRecord (zmox::PluginSlot& slot)
+{
+    // An empty slot names nothing: the fault indicator and the editor must not show a plug-in that is gone.
+    const juce::ScopedLock records (slotRecordLock);
+    slot.identifier = {};
+    slot.name = {};
+}
+
 bool ZMoxRackProcessor::loadPluginIntoSlot (int slotIndex, const juce::PluginDescription& description)
 {
     if (slotIndex < 0 || slotIndex >= zmox::numSlots)
@@ -132,6 +140,7 @@ bool ZMoxRackProcessor::loadPluginIntoSlot (int slotIndex, const juce::PluginDes
 
     if (created == nullptr)
     {
+        clearSlotRecord (slot);
         slot.swapPending.store (false);
         recomputeLatency();
         recomputeTail();
@@ -212,11 +221,7 @@ void ZMoxRackProcessor::removePluginFromSlot (int slotIndex)
     if (old != nullptr)
         retirePlugin (std::move (old));
 
-    {
-        const juce::ScopedLock records (slotRecordLock);
-        slot.identifier = {};
-        slot.name = {};
-    }
+    clearSlotRecord (slot);
     slot.swapPending.store (false);
     recomputeLatency();
     recomputeTail();

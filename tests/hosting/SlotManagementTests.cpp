@@ -78,6 +78,7 @@ TEST (SlotManagement, UncreatableBundleLeavesTheSlotEmptyAndFaulted)
     missing.fileOrIdentifier = "/nonexistent/Gone.vst3";
     EXPECT_FALSE (r.rack.loadPluginIntoSlot (1, missing));
     EXPECT_EQ (r.rack.getSlotPlugin (1), nullptr);
+    EXPECT_TRUE (r.rack.getSlotName (1).isEmpty()) << "the removed plug-in's name must not outlive it";
 
     const auto faults = eventsWithCode (r.rack.getEventLog(), EventCode::pluginFaulted);
     ASSERT_EQ (faults.size(), 1u);
