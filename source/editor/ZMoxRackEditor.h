@@ -134,6 +134,10 @@ private:
 
     VintageLookAndFeel lookAndFeel;
 
+    // JUCE shows a component's tooltip only through a tooltip window; this one lives inside the
+    // editor, so it works in every host and goes away with the panel.
+    juce::TooltipWindow tooltipWindow { this, 700 };
+
     juce::TextButton scanButton { "Scan Plugins" }, helpButton { "Help" }, resetButton { "Reset Engine" },
                      savePatchButton { "Save Patch" }, loadPatchButton { "Load Patch" }, dezaButton { "Deza" };
     juce::Label faultLabel, serialLabel;

@@ -262,3 +262,20 @@ TEST (EditorControls, PopupMenuItemsDrawTicksAndColoursByState)
     EXPECT_TRUE (inkIn (render (false, false, false), textArea, juce::Colour (0xFF7A8898)));
     EXPECT_FALSE (inkIn (render (false, true, false), textArea, gold));
 }
+
+TEST (EditorControls, TooltipsHaveAWindowInsideTheEditorToShowThem)
+{
+    ZMoxRackProcessor rack;
+    auto editor = openEditor (rack);
+
+    juce::TooltipWindow* tips = nullptr;
+    for (auto* child : editor->getChildren())
+        if (auto* t = dynamic_cast<juce::TooltipWindow*> (child))
+            tips = t;
+
+    // Without a tooltip window JUCE never shows a tooltip, whatever the controls carry.
+    ASSERT_NE (tips, nullptr);
+    EXPECT_EQ (get<juce::ComboBox> (*editor, "quality").getTooltip(), "Audio quality tier. Higher = better sound, more CPU.");
+    EXPECT_EQ (get<juce::ComboBox> (*editor, zmox::ParamIds::slot (0, "routing")).getTooltip(),
+               "Series = one after another. Parallel = independent from rack input.");
+}
