@@ -169,14 +169,19 @@ void BusSaturation::shapeBlock (Channel& ch, const double* z, double* out, int n
     else                                ch.tapeCurve.processBlock (z, out, n);
 }
 
-BusSaturation::Flutter BusSaturation::nextFlutter() noexcept
+double BusSaturation::advanceFlutter() noexcept
 {
     // One flutter step per evaluation, so the channels (and a fading second evaluation) see successive phases.
     flutterPhase += flutterStep;
     if (flutterPhase > 1.0)
         flutterPhase -= 1.0;
 
-    const double theta = flutterTwoPi * flutterPhase;
+    return flutterTwoPi * flutterPhase;
+}
+
+BusSaturation::Flutter BusSaturation::nextFlutter() noexcept
+{
+    const double theta = advanceFlutter();
     return { std::sin (theta), std::sin (2.0 * theta) };
 }
 
@@ -291,11 +296,7 @@ void BusSaturation::runSettled (float* const* buffers, int numChannels, int numS
             for (int i = 0; i < n; ++i)
                 for (int c = 0; c < numChannels; ++c)
                 {
-                    flutterPhase += flutterStep;
-                    if (flutterPhase > 1.0)
-                        flutterPhase -= 1.0;
-
-                    flutterFirst[c][i] = flutterTwoPi * flutterPhase;
+                    flutterFirst[c][i] = advanceFlutter();
                     flutterSecond[c][i] = 2.0 * flutterFirst[c][i];
                 }
 

@@ -92,6 +92,7 @@ private:
     template <int mode>
     double finish (Channel& ch, double x, double shaped, const Flutter& flutter) noexcept;
 
+    double advanceFlutter() noexcept;
     Flutter nextFlutter() noexcept;
 
     template <int mode, bool adaa>
