@@ -31,7 +31,7 @@ inline void logCoshBlock (const double* z, double* out, int n) noexcept
 /** Below this input difference the difference quotient is numerically useless; the direct curve is used. */
 inline constexpr double adaaMinDelta = 1.0e-7;
 
-/** The most samples one call of an anti-aliased curve's processBlock() takes. */
+/** The most samples one call of a curve's block functions (processBlock, directBlock) takes. */
 inline constexpr int adaaMaxBlock = 64;
 
 /**
