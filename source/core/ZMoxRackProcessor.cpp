@@ -321,7 +321,7 @@ void ZMoxRackProcessor::handleAsyncUpdate()
     const auto oldRate = preparedSampleRate;
     preparedSampleRate = requestedSampleRate;
     // Never shrink: buffers were sized for the larger block and the host may send it again.
-    maxBlockSize = juce::jmax (maxBlockSize, requestedBlockSize);
+    maxBlockSize = juce::jmax (maxBlockSize.load(), requestedBlockSize);
 
     appliedTier = -1;
     oversampling.setIndex (-1);

@@ -163,7 +163,7 @@ public:
     /** The FAULT indicator's text, empty when nothing is faulted. */
     juce::String getFaultIndicatorText() const;
 
-    int getMaxBlockSize() const noexcept          { return maxBlockSize; }
+    int getMaxBlockSize() const noexcept          { return maxBlockSize.load(); }
     double getPreparedSampleRate() const noexcept { return preparedSampleRate; }
     bool hasSignalFault() const noexcept          { return signalFault.load (std::memory_order_relaxed); }
 
@@ -212,7 +212,9 @@ private:
     zmox::AudioThreadEpoch audioEpoch;
 
     double preparedSampleRate = 44100.0;
-    int maxBlockSize = 512;
+    // Grown by the audio thread when a host sends a longer block than it promised; read by the
+    // message thread (plug-in loading, diagnostics).
+    std::atomic<int> maxBlockSize { 512 };
 
     std::atomic<bool> fadeInPending { false };
     float fadeInGain = 1.0f;
@@ -292,7 +294,7 @@ private:
     juce::ListenerList<SlotChangeListener> slotChangeListeners;
 
     // Last, so that it reads a fully built processor; the destructor shuts it down explicitly.
-    zmox::DiagnosticsFiles diagnostics { eventLog, [this] { return zmox::StreamInfo { preparedSampleRate, maxBlockSize }; } };
+    zmox::DiagnosticsFiles diagnostics { eventLog, [this] { return zmox::StreamInfo { preparedSampleRate, maxBlockSize.load() }; } };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ZMoxRackProcessor)
 };

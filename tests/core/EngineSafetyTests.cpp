@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace rack_test;
 using zmox::EventCode;
 
@@ -161,4 +164,34 @@ TEST (EngineSafety, InvalidSlotOutputNeverReachesTheMixBus)
     r.runBlocks (2);
     EXPECT_GT (r.rack.getMeters().summingPeakDb.left.get(), -200.0f);
     EXPECT_EQ (r.rack.getMeters().summingPeakDb.left.get(), -100.0f);
+}
+
+TEST (EngineSafety, BlocksLongerThanPromisedGrowTheSizeWhileTheMessageThreadReadsIt)
+{
+    // A host that breaks its block-size promise makes the audio thread grow the buffers; the
+    // message thread reads the size meanwhile (plug-in loading, diagnostics). Under
+    // ThreadSanitizer this is the check that the two never race.
+    ZMoxRackProcessor rack;
+    rack.prepareToPlay (48000.0, 64);
+
+    constexpr int longest = 65 + 9 * 97;
+    std::atomic<bool> done { false };
+    std::thread audio ([&] {
+        juce::MidiBuffer midi;
+        for (int n = 65; n <= longest; n += 97)
+        {
+            juce::AudioBuffer<float> buffer (2, n);
+            buffer.clear();
+            rack.processBlock (buffer, midi);
+        }
+        done = true;
+    });
+
+    int largestSeen = 0;
+    while (! done)
+        largestSeen = std::max (largestSeen, rack.getMaxBlockSize());
+
+    audio.join();
+    EXPECT_LE (largestSeen, longest);
+    EXPECT_EQ (rack.getMaxBlockSize(), longest);
 }
