@@ -67,6 +67,8 @@ std::optional<juce::PluginDescription> PluginChooser::resolveChoice (int menuId,
 void PluginChooser::showPluginChooser (int slot, juce::Component& plusButton)
 {
     auto built = buildMenu (rack.getKnownPluginList());
+    // The menu opens on the desktop, where nothing passes the panel's look down to it.
+    built.menu.setLookAndFeel (&plusButton.getLookAndFeel());
 
     built.menu.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (&plusButton),
                               [weak = juce::WeakReference<PluginChooser> (this), slot,

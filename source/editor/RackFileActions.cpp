@@ -43,7 +43,14 @@ PopupMenu RackFileActions::createUnitMenu()
 {
     unitMenu = units::buildUnitMenu (rack.hasPinnedUnit(), rack.isAutoAdoptOn(),
                                      units::listSavedRacks (units::unitsFolder()));
-    return toPopupMenu (unitMenu.items);
+    auto menu = toPopupMenu (unitMenu.items);
+
+    // Menus open on the desktop, where nothing passes the panel's look down to them;
+    // submenus take it from the menu they open from.
+    if (owner != nullptr)
+        menu.setLookAndFeel (&owner->getLookAndFeel());
+
+    return menu;
 }
 
 void RackFileActions::showUnitMenu (Component& button)

@@ -144,6 +144,10 @@ AlertWindow* VintageLookAndFeel::createAlertWindow (const String& title, const S
     auto* window = LookAndFeel_V2::createAlertWindow (title, message, button1, button2, button3,
                                                       iconType, numButtons, associatedComponent);
 
+    // An alert is a desktop window and would otherwise draw with the process-wide default;
+    // set before the margin is added, because a change of look lays the window out afresh.
+    window->setLookAndFeel (this);
+
     const auto b = window->getBounds();
     window->setBounds (b.getX() - 25, b.getY() - 25, b.getWidth() + 50, b.getHeight() + 50);
 

@@ -6,8 +6,9 @@
     The rack's hardware look: brushed-metal buttons, lamp toggles, recessed combo boxes,
     brass-edged menus and alert boxes, and machined knobs.
 
-    The editor installs one instance on itself and as the process-wide default, so popup
-    menus and alert windows opened from anywhere in the rack look the same.
+    Each editor owns one instance and sets it on itself only, never as the process-wide
+    default, which every rack in the host shares. Menus and windows that open on the
+    desktop get it explicitly; alert windows made by createAlertWindow carry it already.
 */
 class VintageLookAndFeel : public juce::LookAndFeel_V4
 {

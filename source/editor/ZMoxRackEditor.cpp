@@ -46,8 +46,9 @@ ZMoxRackEditor::ZMoxRackEditor (ZMoxRackProcessor& p)
       slots (makeSlots (p.getParameterTree())),
       fileActions (p, *this, [this] { refreshSerial(); })
 {
+    // Only on the panel: the process-wide default is shared by every rack in the host, so
+    // each menu, dialog and window of this panel is given this look explicitly instead.
     setLookAndFeel (&lookAndFeel);
-    LookAndFeel::setDefaultLookAndFeel (&lookAndFeel);
 
     setUiScale (1.0f);
     setResizable (false, false);
@@ -74,12 +75,6 @@ ZMoxRackEditor::~ZMoxRackEditor()
     stopTimer();
     helpWindow.reset();
     scanOverlay.reset();
-
-    // JUCE keeps the default as a weak reference; clearing it keeps other windows from
-    // drawing with a look and feel that is about to go.
-    if (&LookAndFeel::getDefaultLookAndFeel() == &lookAndFeel)
-        LookAndFeel::setDefaultLookAndFeel (nullptr);
-
     setLookAndFeel (nullptr);
 }
 
@@ -646,6 +641,8 @@ void ZMoxRackEditor::showHelpWindow()
 
     helpWindow.reset();
     helpWindow = std::make_unique<HelpWindow>();
+    // A desktop window has no parent to inherit the panel's look from.
+    helpWindow->setLookAndFeel (&lookAndFeel);
 
     SafePointer<ZMoxRackEditor> safe (this);
     auto* window = helpWindow.get();

@@ -215,6 +215,9 @@ TEST (EditorControls, AlertBoxesAreLargerWithTheirButtonsMoved)
         std::unique_ptr<juce::AlertWindow> theirs (plain.createAlertWindow ("Load Patch  -  card", "Saved unit\n\nmore text",
                                                                            "Recall Unit", "Apply Settings Only", "Cancel",
                                                                            juce::MessageBoxIconType::NoIcon, buttons, nullptr));
+        // Ours carries its own look, whose fonts size the text; the plain one is laid out with the same.
+        theirs->setLookAndFeel (&vintage);
+        EXPECT_EQ (&ours->getLookAndFeel(), &vintage) << buttons;
 
         EXPECT_EQ (ours->getBounds(), theirs->getBounds().expanded (25)) << buttons;
         EXPECT_EQ (ours->getProperties()[VintageLookAndFeel::alertBodyProperty].toString(), "Saved unit\n\nmore text");
