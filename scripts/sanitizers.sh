@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the tests with the named sanitizers (default: thread and address) and runs the tests
 # that exercise threads and object lifetimes: plug-in swaps while audio runs, engine resets,
-# the event log's concurrent writers and the hosted plug-in boundary.
+# the event log's concurrent writers, the hosted plug-in boundary, host saves on a thread of
+# their own, and the editor opened and closed while audio runs.
 #   bash scripts/sanitizers.sh            # both
 #   bash scripts/sanitizers.sh thread     # ThreadSanitizer only (what CI runs)
 set -euo pipefail
@@ -9,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
 
-filter="${ZMOX_SANITIZER_FILTER:-SlotStress*:EventLog.Concurrent*:SlotManagement*:EngineSafety*:ProbeFxHosting*}"
+filter="${ZMOX_SANITIZER_FILTER:-SlotStress*:EventLog.Concurrent*:SlotManagement*:EngineSafety*:ProbeFxHosting*:HostStateWhileAudioRuns*:EngineConcurrency*:EditorLifetime*}"
 export ZMOX_STRESS_SWAPS="${ZMOX_STRESS_SWAPS:-2000}"
 
 # Tests never see the real home folder.

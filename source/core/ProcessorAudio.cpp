@@ -26,6 +26,13 @@ void ZMoxRackProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     if (buffer.getNumChannels() < 2 || n <= 0)
         return;
 
+    // A host that processes before preparing gets silence: nothing is sized or built yet.
+    if (! prepared.load (std::memory_order_acquire))
+    {
+        buffer.clear();
+        return;
+    }
+
     // The rate guard comes before anything that touches buffers or stages: while a
     // re-preparation is pending the message thread owns them.
     if (! passRateGuard (buffer))
@@ -57,10 +64,7 @@ void ZMoxRackProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
 
     const auto slotResult = slotChain.process (buffer, midi, params, meters, n);
     if (slotResult.routingFlipped)
-    {
-        routingChanged.store (true);
-        triggerAsyncUpdate();
-    }
+        latencyChanged.store (true);
 
     runMixBus (buffer, n);
     runCompressorAndSaturation (buffer, n);
@@ -69,7 +73,8 @@ void ZMoxRackProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     applyQualityCrossfade (left, right, n);
     applyFadeIn (left, right, n);
     measureOutput (left, right, n);
-    checkOutput (buffer, n, slotResult.invalidSignal);
+    if (outputSafety.check (buffer, n, slotResult.invalidSignal))
+        deepReset();
 
     previousOutput.copyFrom (0, 0, buffer, 0, 0, n);
     previousOutput.copyFrom (1, 0, buffer, 1, 0, n);
@@ -128,13 +133,6 @@ void ZMoxRackProcessor::runCompressorAndSaturation (juce::AudioBuffer<float>& bu
                            params.busCompMix.get(),
                            params.busCompBypass.isOn());
     busComp.process (left, right, numSamples);
-
-    if (busComp.hasOverloaded() && ! compOverloadReported)
-    {
-        compOverloadReported = true;
-        eventLog.logEvent (EventCode::overload, 1, 0);
-    }
-
     meters.compGainReduction.set (busComp.getGainReduction());
     publishPeaks (meters.compPeakDb, buffer, numSamples);
 
@@ -199,8 +197,7 @@ bool ZMoxRackProcessor::passRateGuard (juce::AudioBuffer<float>& buffer) noexcep
     requestedBlockSize = buffer.getNumSamples();
 
     int expected = 0;
-    if (rateChangeState.compare_exchange_strong (expected, 1, std::memory_order_acq_rel))
-        triggerAsyncUpdate();
+    rateChangeState.compare_exchange_strong (expected, 1, std::memory_order_acq_rel);
 
     buffer.clear();
     return false;
@@ -288,64 +285,22 @@ void ZMoxRackProcessor::measureOutput (const float* left, const float* right, in
     meters.outputRms.right.set (zmox::rmsOf (right, numSamples));
 }
 
-void ZMoxRackProcessor::checkOutput (juce::AudioBuffer<float>& buffer, int numSamples, bool slotSignalInvalid) noexcept
-{
-    // A plug-in's invalid samples were silenced at its slot; the block still counts as bad
-    // output, as if they had travelled on.
-    bool invalid = slotSignalInvalid;
-    for (int ch = 0; ch < buffer.getNumChannels() && ! invalid; ++ch)
-    {
-        const auto* data = buffer.getReadPointer (ch);
-        for (int i = 0; i < numSamples; ++i)
-            if (! std::isfinite (data[i])) { invalid = true; break; }
-    }
-
-    if (! invalid)
-    {
-        outputBadBlockCount = 0;
-    }
-    else
-    {
-        if (! outputNanReported)
-        {
-            outputNanReported = true;
-            eventLog.logEvent (EventCode::nanDetected, 0xFFFE, 0);
-        }
-
-        buffer.clear();
-
-        if (++outputBadBlockCount >= 3)
-            deepReset();
-    }
-
-    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
-    {
-        auto* data = buffer.getWritePointer (ch);
-        for (int i = 0; i < numSamples; ++i)
-            data[i] = juce::jlimit (-4.0f, 4.0f, data[i]);
-    }
-}
-
 void ZMoxRackProcessor::applyEngineReset() noexcept
 {
-    prepareStages (preparedSampleRate);
+    resetStages();
     oversampling.resetCurrent();
     outputStage.resetForEngineReset();
     slotChain.resetCounters();
-    outputBadBlockCount = 0;
-    outputNanReported = false;
+    outputSafety.resetCounters();
 }
 
 void ZMoxRackProcessor::deepReset() noexcept
 {
-    // Clears every filter, envelope and anti-aliasing state the bad signal may have reached;
-    // the hosted plug-ins, slot delays and smoothers are left alone.
-    prepareStages (preparedSampleRate);
+    // Clears every filter, envelope, anti-aliasing state and dry delay the bad signal may have
+    // reached; the hosted plug-ins, slot delays and smoothers are left alone.
+    resetStages();
     oversampling.resetCurrent();
-    outputStage.resetLimiter();
-    outputBadBlockCount = 0;
-    signalFault.store (true);
-    eventLog.logEvent (EventCode::nanNuclearReset);
+    outputStage.resetForEngineReset();
 }
 
 //==============================================================================

@@ -32,6 +32,23 @@ namespace
             removeTextElements (*child);
     }
 
+    /**
+        A stored "nan" or "inf" would reach the host as a normalised value and be written into
+        the next save: such a value becomes the parameter's default before the tree is taken.
+    */
+    void replaceNonFiniteValues (juce::ValueTree& tree, juce::AudioProcessorValueTreeState& parameters)
+    {
+        for (auto child : tree)
+        {
+            if (! child.hasType ("PARAM") || ! child.hasProperty ("value"))
+                continue;
+
+            auto* parameter = parameters.getParameter (child.getProperty ("id").toString());
+            if (parameter != nullptr && ! std::isfinite ((double) child.getProperty ("value")))
+                child.setProperty ("value", parameter->convertFrom0to1 (parameter->getDefaultValue()), nullptr);
+        }
+    }
+
     bool hasRelativeComponents (const juce::String& path)
     {
         for (const auto& part : juce::StringArray::fromTokens (path.replaceCharacter ('\\', '/'), "/", ""))
@@ -67,6 +84,7 @@ std::unique_ptr<juce::XmlElement> ZMoxRackProcessor::createStateDocument()
     {
         std::shared_ptr<juce::AudioPluginInstance> plugin;
         juce::String identifier, name;
+        juce::PluginDescription description;
         std::unique_ptr<juce::XmlElement> kept;
     };
 
@@ -80,6 +98,7 @@ std::unique_ptr<juce::XmlElement> ZMoxRackProcessor::createStateDocument()
             record.plugin = slotChain.getPlugin (i);
             record.identifier = slotChain.slots[(size_t) i].identifier;
             record.name = slotChain.slots[(size_t) i].name;
+            record.description = slotChain.slots[(size_t) i].description;
 
             if (record.plugin == nullptr && keptSlotElements[(size_t) i] != nullptr)
                 record.kept = std::make_unique<juce::XmlElement> (*keptSlotElements[(size_t) i]);
@@ -101,12 +120,10 @@ std::unique_ptr<juce::XmlElement> ZMoxRackProcessor::createStateDocument()
         slot->setAttribute ("pluginId", record.identifier);
         slot->setAttribute ("pluginName", record.name);
 
-        juce::PluginDescription description;
         juce::MemoryBlock pluginState;
 
         try
         {
-            record.plugin->fillInPluginDescription (description);
             record.plugin->getStateInformation (pluginState);
         }
         catch (...)
@@ -115,7 +132,7 @@ std::unique_ptr<juce::XmlElement> ZMoxRackProcessor::createStateDocument()
             pluginState.reset();
         }
 
-        slot->addChildElement (description.createXml().release());
+        slot->addChildElement (record.description.createXml().release());
         slot->setAttribute ("pluginState", pluginState.toBase64Encoding());
     }
 
@@ -150,7 +167,10 @@ void ZMoxRackProcessor::restoreFromDocument (const juce::XmlElement& document, b
 {
     auto tree = zmox::state::treeFromXml (document);
     if (tree.isValid())
+    {
+        replaceNonFiniteValues (tree, parameters);
         parameters.replaceState (tree);
+    }
 
     if (restoreSerial && document.hasAttribute ("serial"))
         setSerial (zmox::parseSerial (document.getStringAttribute ("serial").toStdString()));

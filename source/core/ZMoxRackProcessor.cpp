@@ -31,7 +31,8 @@ ZMoxRackProcessor::ZMoxRackProcessor()
     params.bind (parameters);
 
     eventLog.logEvent (EventCode::appStarted);
-    startTimer (1000);
+    startTimer (housekeepingTimer, 1000);
+    startTimer (requestsTimer, 20);
 
     formatManager.addFormat (new juce::VST3PluginFormat());
     knownPlugins.addChangeListener (this);
@@ -44,7 +45,9 @@ ZMoxRackProcessor::ZMoxRackProcessor()
 
 ZMoxRackProcessor::~ZMoxRackProcessor()
 {
-    stopTimer();
+    blocksMayCome.store (false);
+    stopTimer (housekeepingTimer);
+    stopTimer (requestsTimer);
     eventLog.logEvent (EventCode::cleanExit);
     diagnostics.shutDown();
     knownPlugins.removeChangeListener (this);
@@ -53,7 +56,6 @@ ZMoxRackProcessor::~ZMoxRackProcessor()
         removePluginFromSlot (slot);
 
     releaseRetiredPlugins (true);
-    cancelPendingUpdate();
 }
 
 const juce::String ZMoxRackProcessor::getName() const
@@ -130,10 +132,14 @@ void ZMoxRackProcessor::prepareToPlay (double sampleRate, int maximumExpectedSam
 
     eventLog.logEvent (EventCode::prepared, (int) std::floor (sampleRate / 100.0), maxBlockSize);
     fadeInPending.store (true);
+    prepared.store (true, std::memory_order_release);
+    blocksMayCome.store (true);
 }
 
 void ZMoxRackProcessor::releaseResources()
 {
+    blocksMayCome.store (false);
+
     for (int slot = 0; slot < zmox::numSlots; ++slot)
         if (auto plugin = slotChain.getPlugin (slot))
             plugin->releaseResources();
@@ -151,12 +157,19 @@ void ZMoxRackProcessor::growBlock (int numSamples)
 {
     // Allocates on the audio thread: only a host that breaks its own block-size
     // promise gets here, and processing the block beats dropping it.
+    growBuffers (numSamples);
+    eventLog.logEvent (EventCode::blockSizeGrown, numSamples & 0xFFFF, oversampling.getIndex());
+}
+
+void ZMoxRackProcessor::growBuffers (int numSamples)
+{
+    // Everything a block passes through at its full length; the EQ and compressor work in
+    // pieces of what they have and need not grow.
     maxBlockSize = numSamples;
     oversampling.grow (numSamples);
     slotChain.grow (numSamples);
     dryCapture.setSize (2, numSamples, true, true, false);
     previousOutput.setSize (2, numSamples, true, true, false);
-    eventLog.logEvent (EventCode::blockSizeGrown, numSamples & 0xFFFF, oversampling.getIndex());
 }
 
 void ZMoxRackProcessor::prepareStages (double hostRate)
@@ -167,6 +180,20 @@ void ZMoxRackProcessor::prepareStages (double hostRate)
     summing.prepare (hostRate);
     busEq.prepare (hostRate, maxBlockSize);
     busComp.prepare (hostRate, maxBlockSize);
+    busSat.prepare (hostRate);
+}
+
+void ZMoxRackProcessor::resetStages() noexcept
+{
+    // The stages' prepare at an unchanged rate is their reset; the EQ and compressor keep their
+    // buffers, whatever block size has been seen since they were sized.
+    const double hostRate = preparedSampleRate;
+    const double stageRate = hostRate * oversampling.getFactor();
+    preamp.prepare (stageRate);
+    console.prepare (stageRate);
+    summing.prepare (hostRate);
+    busEq.reset();
+    busComp.reset();
     busSat.prepare (hostRate);
 }
 
@@ -193,10 +220,7 @@ void ZMoxRackProcessor::applyQualityTier (bool onAudioThread)
         // The audio thread must not take the host's listener lock or allocate the dry
         // delay: it hands the latency to the message thread.
         if (onAudioThread)
-        {
-            tierLatencyChanged.store (true);
-            triggerAsyncUpdate();
-        }
+            latencyChanged.store (true);
         else
         {
             recomputeLatency();
@@ -253,6 +277,7 @@ void ZMoxRackProcessor::applyTolerancesToStages (const zmox::ToleranceSet& set) 
 //==============================================================================
 void ZMoxRackProcessor::recomputeLatency()
 {
+    const juce::ScopedLock lock (hostReportLock);
     const int total = oversampling.getLatencySamples() + slotChain.computeLatency (params);
 
     if (total != reportedLatency)
@@ -275,6 +300,7 @@ int ZMoxRackProcessor::getDryDelayLatency() const noexcept
 
 void ZMoxRackProcessor::recomputeTail()
 {
+    const juce::ScopedLock lock (hostReportLock);
     tailSeconds = slotChain.computeTail();
     updateHostDisplay();
 }
@@ -285,43 +311,51 @@ void ZMoxRackProcessor::resetEngine()
     // of its next block. The flags the editor shows clear at once.
     engineResetRequested.store (true);
     slotChain.clearFaults();
-    signalFault.store (false);
+    outputSafety.clearSignalFault();
     eventLog.logEvent (EventCode::engineReset);
 }
 
 void ZMoxRackProcessor::audioProcessorChanged (juce::AudioProcessor*, const juce::AudioProcessorListener::ChangeDetails& details)
 {
+    // A hosted plug-in may say so from the audio thread, inside its own block.
     if (details.latencyChanged)
-    {
-        pluginLatencyChanged.store (true);
-        triggerAsyncUpdate();
-    }
+        latencyChanged.store (true);
 }
 
-void ZMoxRackProcessor::timerCallback()
+void ZMoxRackProcessor::timerCallback (int timerId)
 {
+    if (timerId == requestsTimer)
+    {
+        takeAudioThreadRequests();
+        return;
+    }
+
     timerTicked = true;
     diagnostics.timerTick();
     releaseRetiredPlugins (false);
 }
 
-void ZMoxRackProcessor::handleAsyncUpdate()
+void ZMoxRackProcessor::takeAudioThreadRequests()
 {
-    if (routingChanged.exchange (false))
-        recomputeLatency();
-    if (pluginLatencyChanged.exchange (false))
-        recomputeLatency();
-    if (tierLatencyChanged.exchange (false))
+    if (latencyChanged.exchange (false))
         recomputeLatency();
 
+    applyRequestedRate();
+}
+
+void ZMoxRackProcessor::applyRequestedRate()
+{
     int expected = 1;
     if (! rateChangeState.compare_exchange_strong (expected, 2, std::memory_order_acq_rel))
         return;
 
     const auto oldRate = preparedSampleRate;
     preparedSampleRate = requestedSampleRate;
+
     // Never shrink: buffers were sized for the larger block and the host may send it again.
-    maxBlockSize = juce::jmax (maxBlockSize.load(), requestedBlockSize);
+    // The audio thread is held silent until this finishes, so growing here is safe.
+    if (requestedBlockSize > maxBlockSize.load())
+        growBuffers (requestedBlockSize);
 
     appliedTier = -1;
     oversampling.setIndex (-1);

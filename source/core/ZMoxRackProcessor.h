@@ -3,6 +3,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "core/AudioThreadEpoch.h"
+#include "core/OutputSafety.h"
 #include "core/RackMeters.h"
 #include "core/RackParameters.h"
 #include "core/StageOversampling.h"
@@ -30,9 +31,8 @@
     public operations.
 */
 class ZMoxRackProcessor : public juce::AudioProcessor,
-                          private juce::Timer,
+                          private juce::MultiTimer,
                           public juce::ChangeListener,
-                          private juce::AsyncUpdater,
                           public juce::AudioProcessorListener
 {
 public:
@@ -165,15 +165,21 @@ public:
 
     int getMaxBlockSize() const noexcept          { return maxBlockSize.load(); }
     double getPreparedSampleRate() const noexcept { return preparedSampleRate; }
-    bool hasSignalFault() const noexcept          { return signalFault.load (std::memory_order_relaxed); }
+    bool hasSignalFault() const noexcept          { return outputSafety.hasSignalFault(); }
 
 private:
     //==============================================================================
-    void timerCallback() override;
-    void handleAsyncUpdate() override;
+    // The slow timer keeps the diagnostics and frees retired plug-ins; the fast one answers the
+    // audio thread's requests soon enough that a new latency reaches the host within a few blocks.
+    enum TimerId { housekeepingTimer, requestsTimer };
+    void timerCallback (int timerId) override;
+    /** Message thread: acts on what the audio thread (or a hosted plug-in) flagged. */
+    void takeAudioThreadRequests();
+    void applyRequestedRate();
 
     bool passRateGuard (juce::AudioBuffer<float>& buffer) noexcept;
     void growBlock (int numSamples);
+    void growBuffers (int numSamples);
     void sizeWorkBuffers (int numSamples);
     void sanitiseInput (juce::AudioBuffer<float>& buffer) noexcept;
     void captureDry (const juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
@@ -188,10 +194,10 @@ private:
     void publishTolerances();
     void applyTolerancesToStages (const zmox::ToleranceSet& set) noexcept;
     void prepareStages (double hostRate);
+    void resetStages() noexcept;
     void applyOutputStage (float* left, float* right, int numSamples) noexcept;
     void applyFadeIn (float* left, float* right, int numSamples) noexcept;
     void measureOutput (const float* left, const float* right, int numSamples) noexcept;
-    void checkOutput (juce::AudioBuffer<float>& buffer, int numSamples, bool slotSignalInvalid) noexcept;
     void deepReset() noexcept;
     void applyEngineReset() noexcept;
     void negotiateLayout (juce::AudioPluginInstance& instance);
@@ -216,21 +222,25 @@ private:
     // message thread (plug-in loading, diagnostics).
     std::atomic<int> maxBlockSize { 512 };
 
+    // False until the first preparation: a block before it passes silence.
+    std::atomic<bool> prepared { false };
+    // False once the host has released the rack or is destroying it: no block will come to
+    // run a slot's fade, so slot changes need not wait for one.
+    std::atomic<bool> blocksMayCome { false };
+
     std::atomic<bool> fadeInPending { false };
     float fadeInGain = 1.0f;
 
+    // Requests for the message thread, raised by the audio thread (and by hosted plug-ins on any
+    // thread) and taken up by a timer: posting a message would lock and allocate on the audio thread.
     std::atomic<int> rateChangeState { 0 };
     double requestedSampleRate = 0.0;
     int requestedBlockSize = 0;
-
-    std::atomic<bool> routingChanged { false }, pluginLatencyChanged { false }, tierLatencyChanged { false };
+    std::atomic<bool> latencyChanged { false };
     double tailSeconds = 0.0;
     int reportedLatency = 0;
 
-    // Safety state of the rack's own output; the counters belong to the audio thread.
-    int outputBadBlockCount = 0;
-    bool outputNanReported = false;
-    std::atomic<bool> signalFault { false };
+    zmox::OutputSafety outputSafety { eventLog };
 
     bool timerTicked = false;
 
@@ -259,7 +269,6 @@ private:
     zmox::BusSaturation busSat;
     zmox::ConsoleStage console;
     zmox::OutputStage outputStage;
-    bool compOverloadReported = false;
 
     // The dry path of the global mix, one line per latency; built on the message thread.
     zmox::PublishedObject<zmox::DryDelayLine> dryDelay { audioEpoch };
@@ -281,6 +290,11 @@ private:
         std::shared_ptr<juce::AudioPluginInstance> plugin;
     };
     std::vector<RetiredPlugin> retiredPlugins;
+
+    // A host may restore a project (and so load and remove plug-ins) on a thread of its own
+    // while the message thread's timers run: these keep the retired instances, and the latency
+    // and tail reported to the host, whole. Neither is held while waiting for the message thread.
+    juce::CriticalSection retiredLock, hostReportLock;
     std::atomic<bool> engineResetRequested { false };
 
     juce::AudioProcessorValueTreeState parameters;

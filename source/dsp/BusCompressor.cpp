@@ -50,6 +50,21 @@ void BusCompressor::prepare (double newSampleRate, int maxBlockSize)
     if (newSampleRate > 0.0 && std::isfinite (newSampleRate))
         sampleRate = newSampleRate;
 
+    reset();
+
+    const int capacity = std::max (minDryCapacity, 2 * std::max (0, maxBlockSize));
+
+    if (capacity != dryCapacity)
+    {
+        for (auto& d : dry)
+            d.assign ((size_t) capacity, 0.0f);
+
+        dryCapacity = capacity;
+    }
+}
+
+void BusCompressor::reset() noexcept
+{
     gainReductionDb = 0.0;
     clearIfNotFinite (autoMemoryDb);
 
@@ -69,16 +84,6 @@ void BusCompressor::prepare (double newSampleRate, int maxBlockSize)
 
     for (auto* s : { &thresholdSmoother, &makeupSmoother, &mixSmoother, &wetSmoother })
         s->snap();
-
-    const int capacity = std::max (minDryCapacity, 2 * std::max (0, maxBlockSize));
-
-    if (capacity != dryCapacity)
-    {
-        for (auto& d : dry)
-            d.assign ((size_t) capacity, 0.0f);
-
-        dryCapacity = capacity;
-    }
 }
 
 void BusCompressor::setParameters (double thresholdDb, int newRatioIndex, int newAttackIndex, int newReleaseIndex,
@@ -109,24 +114,25 @@ void BusCompressor::setTolerances (const ToleranceSet& set) noexcept
 
 void BusCompressor::process (float* left, float* right, int numSamples) noexcept
 {
-    lastBlockOverload = false;
-
-    if (left == nullptr || numSamples <= 0)
+    if (left == nullptr || numSamples <= 0 || dryCapacity <= 0)
         return;
 
+    // A block longer than the dry copy is handled as consecutive blocks, so mix and bypass hold throughout.
+    double deepest = 0.0;
+    for (int offset = 0; offset < numSamples; offset += dryCapacity)
+        deepest = std::max (deepest, processPiece (left + offset, right != nullptr ? right + offset : nullptr,
+                                                   std::min (dryCapacity, numSamples - offset)));
+
+    publishedGainReduction = static_cast<float> (wetSmoother.getCurrent() * deepest);
+
+    if (! std::isfinite (publishedGainReduction))
+        publishedGainReduction = 0.0f;
+}
+
+double BusCompressor::processPiece (float* left, float* right, int numSamples) noexcept
+{
     const int n = numSamples;
     const bool stereo = right != nullptr;
-
-    if (n > dryCapacity)
-    {
-        // Without a dry copy neither the mix nor the bypass can be honoured: silence is the safe answer.
-        std::memset (left, 0, sizeof (float) * (size_t) n);
-        if (stereo)
-            std::memset (right, 0, sizeof (float) * (size_t) n);
-
-        overloaded = lastBlockOverload = true;
-        return;
-    }
 
     float* const dryL = dry[0].data();
     float* const dryR = stereo ? dry[1].data() : nullptr;
@@ -302,8 +308,6 @@ void BusCompressor::process (float* left, float* right, int numSamples) noexcept
         }
     }
 
-    publishedGainReduction = static_cast<float> (wetSmoother.getCurrent() * maxGainReduction);
-
     // A poisoned envelope would hold the gain at 0 (or NaN) for good; it restarts from rest instead.
     if (! std::isfinite (gainReductionDb))
         gainReductionDb = 0.0;
@@ -313,8 +317,7 @@ void BusCompressor::process (float* left, float* right, int numSamples) noexcept
     for (auto& f : sideChain)
         f.clearIfNotFinite();
 
-    if (! std::isfinite (publishedGainReduction))
-        publishedGainReduction = 0.0f;
+    return maxGainReduction;
 }
 
 } // namespace zmox

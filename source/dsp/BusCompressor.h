@@ -29,13 +29,15 @@ public:
 
     BusCompressor();
 
-    /**
-        Clears the envelope and the side-chain filters, lets every smoothed control jump to its
-        target and sizes the dry buffer for max (8192, 2 x maxBlockSize). Allocates only when
-        that capacity changes, so a re-preparation with the same block size is safe on the
-        audio thread. The Auto-release memory is kept.
-    */
+    /** Takes the rate, sizes the dry buffer for max (8192, 2 x maxBlockSize) and resets. Allocates. */
     void prepare (double sampleRate, int maxBlockSize);
+
+    /**
+        Clears the envelope and the side-chain filters and lets every smoothed control jump to
+        its target; the dry buffer stays as it is, so this is safe on the audio thread. The
+        Auto-release memory is kept.
+    */
+    void reset() noexcept;
 
     /**
         Once per block, before process(), with the parameter values as read: threshold in dB,
@@ -50,18 +52,12 @@ public:
 
     /**
         In place; right may be null for a single channel, which then feeds the detector alone.
-        A block longer than the dry buffer is silenced and raises the overload flag.
+        A block longer than the dry buffer runs as consecutive pieces that fit it.
     */
     void process (float* left, float* right, int numSamples) noexcept;
 
     /** The gain reduction in dB for the meter: the block's deepest reduction times the wet amount. */
     float getGainReduction() const noexcept         { return publishedGainReduction; }
-
-    /** Set by the first block that did not fit the dry buffer, and kept: the processor reports it once. */
-    bool hasOverloaded() const noexcept             { return overloaded; }
-
-    /** Whether the latest block was silenced for not fitting the dry buffer. */
-    bool lastBlockOverloaded() const noexcept       { return lastBlockOverload; }
 
     int getDryCapacity() const noexcept             { return dryCapacity; }
 
@@ -69,6 +65,9 @@ public:
     double getEnvelopeDb() const noexcept           { return gainReductionDb; }
 
 private:
+    /** One piece that fits the dry buffer; returns its deepest reduction in dB. */
+    double processPiece (float* left, float* right, int numSamples) noexcept;
+
     double sampleRate = 44100.0;
 
     ParamSmoother thresholdSmoother, makeupSmoother, mixSmoother, wetSmoother;
@@ -90,7 +89,6 @@ private:
     std::vector<float> dry[2];
     int dryCapacity = 0;
 
-    bool overloaded = false, lastBlockOverload = false;
     float publishedGainReduction = 0.0f;
 };
 

@@ -37,6 +37,21 @@ void BusEq::prepare (double newSampleRate, int maxBlockSize)
     if (newSampleRate > 0.0 && std::isfinite (newSampleRate))
         sampleRate = newSampleRate;
 
+    reset();
+
+    const int capacity = std::max (minDryCapacity, 2 * std::max (0, maxBlockSize));
+
+    if (capacity != dryCapacity)
+    {
+        for (auto& d : dry)
+            d.assign ((size_t) capacity, 0.0f);
+
+        dryCapacity = capacity;
+    }
+}
+
+void BusEq::reset() noexcept
+{
     for (auto& band : filters)
         for (auto& f : band)
             f.reset();
@@ -53,16 +68,6 @@ void BusEq::prepare (double newSampleRate, int maxBlockSize)
 
     // After the gains have jumped, so that the coefficients match what is applied from now on.
     computeCoefficients();
-
-    const int capacity = std::max (minDryCapacity, 2 * std::max (0, maxBlockSize));
-
-    if (capacity != dryCapacity)
-    {
-        for (auto& d : dry)
-            d.assign ((size_t) capacity, 0.0f);
-
-        dryCapacity = capacity;
-    }
 }
 
 void BusEq::setParameters (bool bypassed, double lowDb, double loMidDb, double hiMidDb, double highDb) noexcept

@@ -31,12 +31,14 @@ public:
 
     BusEq();
 
-    /**
-        Clears the filter states, lets every gain and the bypass blend jump to its target and
-        sizes the dry buffer for maxBlockSize. Allocates: never call it from the audio thread
-        with a larger maxBlockSize than before.
-    */
+    /** Takes the rate, sizes the dry buffer for maxBlockSize and resets. Allocates. */
     void prepare (double sampleRate, int maxBlockSize);
+
+    /**
+        Clears the filter states and lets every gain and the bypass blend jump to its target;
+        the dry buffer stays as it is, so this is safe on the audio thread.
+    */
+    void reset() noexcept;
 
     /**
         Once per block, before process(): the bypass switch and the four gain parameters in dB

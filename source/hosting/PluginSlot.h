@@ -9,15 +9,20 @@ namespace zmox
 {
 
 /**
-    One insert slot. The plug-in pointer and `faulted` are guarded by the chain's slotLock;
-    identifier and name belong to the message thread; the counters to the audio thread.
+    One insert slot. The plug-in pointer is guarded by the chain's slotLock, and `faulted` is
+    written under it so that the audio thread sees both together; `faulted` is atomic so that the
+    editor can read it without that lock. Identifier, name and description are written under the
+    processor's record lock; the counters belong to the audio thread.
 */
 struct PluginSlot
 {
     std::shared_ptr<juce::AudioPluginInstance> plugin;
-    bool faulted = false;
+    std::atomic<bool> faulted { false };
 
     juce::String identifier, name;
+    /** The instance's own description, taken on the message thread when it was loaded: asking a
+        VST3 instance for it touches its factory, which a load on the message thread may be using. */
+    juce::PluginDescription description;
 
     int badBlockCount = 0;
     bool nanReported = false;

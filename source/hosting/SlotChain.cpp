@@ -10,32 +10,17 @@ namespace
     constexpr float fullGain = 0.9999f;
 
     /** True when any sample is NaN, infinite or beyond what any audio path can carry. */
-    bool hasInvalid (const juce::AudioBuffer<float>& block, int numChannels, int numSamples, bool& nonFinite) noexcept
+    bool hasInvalid (const juce::AudioBuffer<float>& block, int numChannels, int numSamples) noexcept
     {
-        // A healthy block is the common case: one branch-free pass that vectorises (the
-        // negated compare is true for NaN too), and a closer look only when it finds something.
-        bool suspect = false;
+        // One branch-free pass that vectorises: the negated compare is true for NaN too.
+        bool invalid = false;
         for (int ch = 0; ch < numChannels; ++ch)
         {
             const auto* data = block.getReadPointer (ch);
             for (int i = 0; i < numSamples; ++i)
-                suspect |= ! (std::abs (data[i]) <= SlotChain::absurdLevel);
+                invalid |= ! (std::abs (data[i]) <= SlotChain::absurdLevel);
         }
-
-        if (! suspect)
-            return false;
-
-        for (int ch = 0; ch < numChannels && ! nonFinite; ++ch)
-        {
-            const auto* data = block.getReadPointer (ch);
-            for (int i = 0; i < numSamples; ++i)
-                if (! std::isfinite (data[i]))
-                {
-                    nonFinite = true;
-                    break;
-                }
-        }
-        return true;
+        return invalid;
     }
 }
 
@@ -322,22 +307,19 @@ void SlotChain::runPlugin (int slot, juce::AudioPluginInstance& plugin, juce::Au
 bool SlotChain::checkSlotOutput (int s, juce::AudioBuffer<float>& block, int n) noexcept
 {
     auto& slot = slots[(size_t) s];
-    bool nonFinite = false;
 
-    if (! hasInvalid (block, 2, n, nonFinite))
+    if (! hasInvalid (block, 2, n))
     {
         slot.badBlockCount = 0;
         return true;
     }
 
     // Whatever the plug-in did, its invalid samples never reach the mix bus: the stages'
-    // filters and envelopes would keep them long after the plug-in behaves again. The
-    // processor counts the block as an invalid output block instead.
+    // filters and envelopes would keep them long after the plug-in behaves again. A block
+    // stuck at an absurd but finite level is as broken as one of NaN and counts the same,
+    // or such a plug-in would keep the rack silent without ever being taken out.
     block.clear (0, n);
     invalidThisBlock = true;
-
-    if (! nonFinite)
-        return false;
 
     if (! slot.nanReported)
     {

@@ -34,7 +34,7 @@ public:
     struct BlockResult
     {
         bool routingFlipped = false;    // a slot flipped its routing: latency must be recomputed
-        bool invalidSignal = false;     // a plug-in emitted invalid or absurd samples, now silenced
+        bool invalidSignal = false;     // a plug-in emitted invalid or absurd samples, now silenced at its slot
     };
 
     /** Runs the block through the eight slots in place. Audio thread. */

@@ -59,35 +59,51 @@ void ZMoxRackProcessor::retirePlugin (std::shared_ptr<juce::AudioPluginInstance>
     // A block that took its snapshot before the swap may still be inside this instance:
     // it is released and destroyed only once that block is over.
     plugin->removeListener (this);
-    retiredPlugins.push_back ({ audioEpoch.now(), std::move (plugin) });
+    {
+        const juce::ScopedLock lock (retiredLock);
+        retiredPlugins.push_back ({ audioEpoch.now(), std::move (plugin) });
+    }
     releaseRetiredPlugins (true);
 }
 
 void ZMoxRackProcessor::releaseRetiredPlugins (bool waitForAudio)
 {
-    for (auto it = retiredPlugins.begin(); it != retiredPlugins.end();)
+    std::vector<std::shared_ptr<juce::AudioPluginInstance>> finished;
     {
-        const bool passed = waitForAudio ? audioEpoch.waitUntilPassed (it->stamp, 200)
-                                         : audioEpoch.hasPassed (it->stamp);
+        const juce::ScopedLock lock (retiredLock);
 
-        // A host saving on another thread may still be reading this instance's state; the
-        // timer tries again once it lets go.
-        if (! passed || it->plugin.use_count() > 1)
+        for (auto it = retiredPlugins.begin(); it != retiredPlugins.end();)
         {
-            ++it;
-            continue;
-        }
+            const bool passed = waitForAudio ? audioEpoch.waitUntilPassed (it->stamp, 200)
+                                             : audioEpoch.hasPassed (it->stamp);
 
-        it->plugin->releaseResources();
-        it = retiredPlugins.erase (it);
+            // A host saving on another thread may still be reading this instance's state; the
+            // timer tries again once it lets go.
+            if (! passed || it->plugin.use_count() > 1)
+            {
+                ++it;
+                continue;
+            }
+
+            finished.push_back (std::move (it->plugin));
+            it = retiredPlugins.erase (it);
+        }
     }
+
+    // Released and destroyed outside the lock: a hosted instance may need the message thread
+    // for that, and the message thread's timer takes this lock.
+    for (auto& plugin : finished)
+        plugin->releaseResources();
 }
 
 std::shared_ptr<juce::AudioPluginInstance> ZMoxRackProcessor::detachSlotPlugin (zmox::PluginSlot& slot)
 {
     // The slot fades out first, so the audio thread never hears the instance vanish mid-block.
+    // With no block to come (released, or being destroyed) no fade would ever run: waiting for
+    // one would only hold up the host, eight slots at a time when a project closes.
     slot.swapPending.store (true);
-    waitForSlotFade (slot);
+    if (blocksMayCome.load())
+        waitForSlotFade (slot);
 
     const juce::SpinLock::ScopedLockType lock (slotChain.slotLock);
     auto old = std::move (slot.plugin);
@@ -101,6 +117,7 @@ void ZMoxRackProcessor::clearSlotRecord (zmox::PluginSlot& slot)
     const juce::ScopedLock records (slotRecordLock);
     slot.identifier = {};
     slot.name = {};
+    slot.description = {};
 }
 
 bool ZMoxRackProcessor::loadPluginIntoSlot (int slotIndex, const juce::PluginDescription& description)
@@ -156,6 +173,9 @@ bool ZMoxRackProcessor::loadPluginIntoSlot (int slotIndex, const juce::PluginDes
     instance->setPlayHead (getPlayHead());
     instance->setNonRealtime (isNonRealtime());
 
+    juce::PluginDescription loaded;
+    instance->fillInPluginDescription (loaded);
+
     {
         const juce::ScopedLock records (slotRecordLock);
         {
@@ -166,6 +186,7 @@ bool ZMoxRackProcessor::loadPluginIntoSlot (int slotIndex, const juce::PluginDes
         }
         slot.identifier = description.createIdentifierString();
         slot.name = description.name;
+        slot.description = loaded;
     }
 
     instance->addListener (this);
@@ -232,6 +253,9 @@ juce::String ZMoxRackProcessor::getSlotName (int slotIndex) const
 {
     if (slotIndex < 0 || slotIndex >= zmox::numSlots)
         return {};
+
+    // A host may restore a project on its own thread while the panel asks.
+    const juce::ScopedLock records (slotRecordLock);
     return slotChain.slots[(size_t) slotIndex].name;
 }
 
@@ -239,8 +263,9 @@ bool ZMoxRackProcessor::isSlotFaulted (int slotIndex) const
 {
     if (slotIndex < 0 || slotIndex >= zmox::numSlots)
         return false;
-    const juce::SpinLock::ScopedLockType lock (slotChain.slotLock);
-    return slotChain.slots[(size_t) slotIndex].faulted;
+
+    // Never the slot lock: the audio thread takes it, and the panel asks on every tick.
+    return slotChain.slots[(size_t) slotIndex].faulted.load();
 }
 
 juce::String ZMoxRackProcessor::getFaultIndicatorText() const

@@ -48,8 +48,7 @@ TEST (EngineSafety, SeriesSlotEmittingNaNIsSilencedThenTakenOut)
     EXPECT_EQ (countOf (r.rack, EventCode::pluginFaulted, 2), 1u);
     EXPECT_TRUE (r.rack.isSlotFaulted (2));
 
-    // Without the plug-in the rack plays again (the output deep reset after three bad
-    // blocks also raised the signal fault).
+    // Without the plug-in the rack plays again; the fault is the slot's, not the rack's signal.
     r.runBlocks (3);
     EXPECT_GT (r.outputRms(), 0.1f);
     EXPECT_EQ (r.rack.getFaultIndicatorText(), "FAULT: Slot 3 (ProbeFx)  [click to reset]");
@@ -90,7 +89,6 @@ TEST (EngineSafety, ResetEngineClearsFaultsAndDetectsAgainFromScratch)
     r.setProbe (1, "badFromBlock", 0.0f);
     r.runBlocks (4);
     ASSERT_TRUE (r.rack.isSlotFaulted (1));
-    ASSERT_TRUE (r.rack.hasSignalFault());
 
     r.rack.resetEngine();
     EXPECT_FALSE (r.rack.isSlotFaulted (1));
@@ -103,27 +101,27 @@ TEST (EngineSafety, ResetEngineClearsFaultsAndDetectsAgainFromScratch)
     EXPECT_EQ (countOf (r.rack, EventCode::pluginFaulted, 1), 2u);
 }
 
-TEST (EngineSafety, ThreeBadOutputBlocksDeepResetAndRaiseTheSignalFault)
+TEST (EngineSafety, ShortBadBurstsNeverFaultTheSlotAndThreeInARowDo)
 {
     RackWithProbes r;
     ASSERT_TRUE (r.load (0));
     r.runBlocks (2);
-    // Two bad blocks, then sane again: the slot is never faulted, the output fault is
-    // counted per bad block.
+    // Two bad blocks, then sane again: the slot's count starts again and it plays on.
     r.setProbe (0, "badBlocks", 2.0f);
     r.setProbe (0, "badFromBlock", 0.0f);
     restart (r);
     for (int block = 0; block < 2; ++block)
         EXPECT_TRUE (isSilent (r.run()));
     r.runBlocks (2);
-    EXPECT_FALSE (r.rack.hasSignalFault());
-    EXPECT_TRUE (eventsWithCode (r.rack.getEventLog(), EventCode::nanNuclearReset).empty());
+    EXPECT_FALSE (r.rack.isSlotFaulted (0));
+    EXPECT_GT (r.outputRms(), 0.1f);
 
     r.setProbe (0, "badBlocks", 3.0f);
     restart (r);
     r.runBlocks (3);
-    EXPECT_TRUE (r.rack.hasSignalFault());
-    EXPECT_EQ (eventsWithCode (r.rack.getEventLog(), EventCode::nanNuclearReset).size(), 1u);
+    EXPECT_TRUE (r.rack.isSlotFaulted (0));
+    EXPECT_FALSE (r.rack.hasSignalFault());
+    EXPECT_TRUE (eventsWithCode (r.rack.getEventLog(), EventCode::nanNuclearReset).empty());
     EXPECT_EQ (r.rack.getFaultIndicatorText(), "FAULT: Slot 1 (ProbeFx)  [click to reset]");
 }
 

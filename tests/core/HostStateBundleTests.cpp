@@ -12,29 +12,6 @@ namespace
 {
     const juce::String rackBundle = ZMOX_RACK_BUNDLE;
 
-    /**
-        Gives a hosted rack the rack's own state bytes, as a DAW reopening a project does: the
-        bytes go in as the VST3 component's state.
-    */
-    bool setRackState (juce::AudioPluginInstance& hosted, const juce::MemoryBlock& rackBytes)
-    {
-        juce::MemoryBlock hostState;
-        hosted.getStateInformation (hostState);
-
-        auto head = juce::AudioProcessor::getXmlFromBinary (hostState.getData(), (int) hostState.getSize());
-        auto* component = head != nullptr ? head->getChildByName ("IComponent") : nullptr;
-        if (component == nullptr)
-            return false;
-
-        component->deleteAllTextElements();
-        component->addTextElement (rackBytes.toBase64Encoding());
-
-        juce::MemoryBlock edited;
-        juce::AudioProcessor::copyXmlToBinary (*head, edited);
-        hosted.setStateInformation (edited.getData(), (int) edited.getSize());
-        return true;
-    }
-
     /** The note of the probe saved in a slot element of the rack's document. */
     juce::String probeNote (const juce::XmlElement& rackDocument, int slot)
     {
@@ -76,7 +53,7 @@ TEST (HostStateBundle, ChangedPlugInStateTravelsThroughTheHostedRackAndAReopened
 
     auto hosted = loadBundle (rackBundle, 48000.0, 512);
     ASSERT_NE (hosted, nullptr);
-    ASSERT_TRUE (setRackState (*hosted, first));
+    ASSERT_TRUE (setHostedRackState (*hosted, first));
 
     auto seen = probefx::stateFromHostBytes ([&] { juce::MemoryBlock b; hosted->getStateInformation (b); return b; }());
     ASSERT_NE (seen, nullptr);
@@ -88,7 +65,7 @@ TEST (HostStateBundle, ChangedPlugInStateTravelsThroughTheHostedRackAndAReopened
     ASSERT_TRUE (probefx::writeNote (source.probe (2), "take two"));
     juce::MemoryBlock second;
     source.rack.getStateInformation (second);
-    ASSERT_TRUE (setRackState (*hosted, second));
+    ASSERT_TRUE (setHostedRackState (*hosted, second));
 
     // The DAW saves its project and opens it again in a fresh instance.
     juce::MemoryBlock project;

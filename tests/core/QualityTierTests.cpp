@@ -256,10 +256,10 @@ TEST (SignalPath, EveryStageActiveStaysBoundedAndAllocationFreeAtEveryTier)
     }
 }
 
-TEST (SignalPath, CompressorOverrunIsSilencedAndLoggedOnce)
+TEST (SignalPath, CompressorOverrunIsProcessedInPiecesWithoutAnOverload)
 {
     // The compressor's own buffer holds 8192 samples for this preparation; a host that breaks
-    // its block-size promise by more than that gets silence from it rather than garbage.
+    // its block-size promise by more than that still hears its audio, and nothing overloaded.
     ZMoxRackProcessor rack;
     setParameter (rack, "quality", 0.0f);
     rack.prepareToPlay (48000.0, 64);
@@ -272,13 +272,10 @@ TEST (SignalPath, CompressorOverrunIsSilencedAndLoggedOnce)
     {
         sine.fill (huge);
         rack.processBlock (huge, midi);
-        EXPECT_LT (huge.getMagnitude (0, 10000), 1.0e-3f);
+        EXPECT_GT (huge.getMagnitude (0, 8192, 10000 - 8192), 0.1f);
     }
 
-    const auto overloads = eventsWithCode (rack.getEventLog(), EventCode::overload);
-    ASSERT_EQ (overloads.size(), 1u);
-    EXPECT_EQ (overloads[0].a, 1);
-    EXPECT_EQ (overloads[0].b, 0);
+    EXPECT_TRUE (eventsWithCode (rack.getEventLog(), EventCode::overload).empty());
 }
 
 TEST (SignalPath, NewSerialWhilePlayingChangesTheSoundAtOnceWithoutAClick)

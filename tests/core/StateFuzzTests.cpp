@@ -1,6 +1,7 @@
 // Seeded random mutation of the inputs that come from outside: host state blocks, patch cards
-// and unit files. Each run is bounded in time (ZMOX_FUZZ_SECONDS, 3 s by default) and
-// reproducible from its seed (ZMOX_FUZZ_SEED); the seeds are kept in tests/fixtures/corpus.
+// and unit files. Each test mutates a fixed number of inputs, the same inputs on any machine
+// however fast (ZMOX_FUZZ_ITERATIONS sets another count), reproducible from the seed
+// (ZMOX_FUZZ_SEED); the seeds are kept in tests/fixtures/corpus.
 //
 // What must hold for every input: nothing crashes or throws; input that is not a readable
 // document changes nothing; and whatever was applied, the rack's next save reads back.
@@ -26,10 +27,12 @@ namespace
             bytes[at + i] = (char) ((value >> (8 * i)) & 0xffu);
     }
 
-    double fuzzSeconds()
+    /** Inputs per test: ZMOX_FUZZ_ITERATIONS for a longer (or shorter) run, else the test's own count. */
+    int fuzzIterations (int byDefault)
     {
-        const char* text = std::getenv ("ZMOX_FUZZ_SECONDS");
-        return text != nullptr ? juce::jlimit (0.1, 3600.0, juce::String (text).getDoubleValue()) : 3.0;
+        if (const char* text = std::getenv ("ZMOX_FUZZ_ITERATIONS"))
+            return juce::jmax (1, std::atoi (text));
+        return byDefault;
     }
 
     juce::int64 fuzzSeed()
@@ -253,10 +256,10 @@ TEST_F (StateFuzz, StateBlocksNeverCrashAndUnreadableOnesChangeNothing)
 
     RunningRack running;
     Mutator mutator { juce::Random (fuzzSeed()), xmlTokens };
-    const auto deadline = juce::Time::getMillisecondCounterHiRes() + fuzzSeconds() * 1000.0;
-    int iterations = 0, applied = 0;
+    const int iterations = fuzzIterations (500);
+    int applied = 0;
 
-    while (juce::Time::getMillisecondCounterHiRes() < deadline)
+    for (int iteration = 0; iteration < iterations; ++iteration)
     {
         const auto& seed = seeds[(size_t) mutator.random.nextInt ((int) seeds.size())];
         auto bytes = mutator.mutate (seed.size() > 8 ? seed.substr (8) : seed, seeds);
@@ -273,15 +276,13 @@ TEST_F (StateFuzz, StateBlocksNeverCrashAndUnreadableOnesChangeNothing)
         EXPECT_NO_THROW (running.rack.setStateInformation (bytes.data(), (int) bytes.size()));
 
         if (! readable)
-            ASSERT_EQ (running.document(), before) << keep (bytes, iterations);
+            ASSERT_EQ (running.document(), before) << keep (bytes, iteration);
 
-        ASSERT_TRUE (running.saveReadsBack()) << keep (bytes, iterations);
+        ASSERT_TRUE (running.saveReadsBack()) << keep (bytes, iteration);
         applied += readable ? 1 : 0;
-        ++iterations;
     }
 
     std::printf ("[ fuzz     ] %d state blocks, %d of them restored\n", iterations, applied);
-    EXPECT_GT (iterations, 20);
     EXPECT_GT (applied, 0);
 }
 
@@ -300,10 +301,10 @@ TEST_F (StateFuzz, PatchCardsAndUnitFilesNeverCrashAndUnreadableOnesChangeNothin
 
     RunningRack running;
     Mutator mutator { juce::Random (fuzzSeed() + 1), jsonTokens };
-    const auto deadline = juce::Time::getMillisecondCounterHiRes() + fuzzSeconds() * 1000.0;
-    int iterations = 0, applied = 0;
+    const int iterations = fuzzIterations (2000);
+    int applied = 0;
 
-    while (juce::Time::getMillisecondCounterHiRes() < deadline)
+    for (int iteration = 0; iteration < iterations; ++iteration)
     {
         const auto bytes = mutator.mutate (seeds[(size_t) mutator.random.nextInt ((int) seeds.size())], seeds);
         ASSERT_TRUE (card.replaceWithData (bytes.data(), bytes.size()));
@@ -318,11 +319,11 @@ TEST_F (StateFuzz, PatchCardsAndUnitFilesNeverCrashAndUnreadableOnesChangeNothin
         EXPECT_NO_THROW (running.rack.applyPatchFile (card, mutator.random.nextBool()));
 
         if (document == nullptr || otherProduct)
-            ASSERT_EQ (running.document(), before) << keep (bytes, iterations);
+            ASSERT_EQ (running.document(), before) << keep (bytes, iteration);
         if (plan.action == patches::LoadPlan::Action::askRecallOrApply)
             ASSERT_TRUE (plan.header.hasSerial);
 
-        ASSERT_TRUE (running.saveReadsBack()) << keep (bytes, iterations);
+        ASSERT_TRUE (running.saveReadsBack()) << keep (bytes, iteration);
         applied += document != nullptr && ! otherProduct ? 1 : 0;
 
         // A unit file with whatever types it holds sets a usable serial or nothing.
@@ -333,11 +334,8 @@ TEST_F (StateFuzz, PatchCardsAndUnitFilesNeverCrashAndUnreadableOnesChangeNothin
         if (! loaded)
             EXPECT_EQ (running.rack.getSerial(), serialBefore);
         EXPECT_NE (running.rack.getSerial(), 0);
-
-        ++iterations;
     }
 
     std::printf ("[ fuzz     ] %d cards and unit files, %d cards applied\n", iterations, applied);
-    EXPECT_GT (iterations, 20);
     EXPECT_GT (applied, 0);
 }

@@ -2,62 +2,17 @@
 
 #include "core/ZMoxRackProcessor.h"
 #include "diagnostics/CrashHook.h"
+#include "support/CrashChild.h"
 #include "support/UserFolders.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 using namespace rack_test;
 
 namespace
 {
-    struct ChildResult
-    {
-        bool signalled = false;
-        int signal = 0;
-        int exitCode = -1;
-    };
-
-    /** Runs the crash child with HOME at home; returns how it ended. */
-    ChildResult runCrashChild (const juce::File& home, const std::vector<std::string>& arguments)
-    {
-        std::vector<std::string> environment;
-        for (char** e = environ; *e != nullptr; ++e)
-            if (std::strncmp (*e, "HOME=", 5) != 0)
-                environment.emplace_back (*e);
-        environment.push_back ("HOME=" + home.getFullPathName().toStdString());
-
-        std::vector<char*> envp, argv;
-        for (auto& e : environment)
-            envp.push_back (e.data());
-        envp.push_back (nullptr);
-
-        std::string program = ZMOX_CRASH_CHILD;
-        auto args = arguments;
-        argv.push_back (program.data());
-        for (auto& a : args)
-            argv.push_back (a.data());
-        argv.push_back (nullptr);
-
-        pid_t pid = 0;
-        ChildResult result;
-        if (posix_spawn (&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0)
-            return result;
-
-        int status = 0;
-        while (waitpid (pid, &status, 0) < 0 && errno == EINTR) {}
-
-        result.signalled = WIFSIGNALED (status);
-        result.signal = result.signalled ? WTERMSIG (status) : 0;
-        result.exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
-        return result;
-    }
-
     juce::File childReports (const juce::File& home)
     {
         return home.getChildFile ("Documents/zMox/Diagnostics/Deza");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <random>
 
@@ -283,35 +284,44 @@ TEST (Compressor, MonoBlockDetectsItsOneChannelAndStereoIsLinked)
     }
 }
 
-TEST (Compressor, BlockLongerThanTheDryBufferIsSilencedAndFlagged)
+TEST (Compressor, BlockLongerThanTheDryBufferSoundsLikeTheSameAudioInShortBlocks)
 {
-    struct Case { int maxBlock, capacity; };
-    for (const auto& k : { Case { 0, 8192 }, Case { 512, 8192 }, Case { 5000, 10000 } })
+    // An offline bounce may hand over more samples than the dry copy holds; the mix, the bypass
+    // and the envelope must carry on through it as through short blocks.
+    struct Case { int maxBlock, capacity; double mixPercent; bool bypassed; };
+    for (const auto& k : { Case { 0, 8192, 100.0, false }, Case { 512, 8192, 40.0, false },
+                           Case { 5000, 10000, 70.0, false }, Case { 512, 8192, 100.0, true } })
     {
+        SCOPED_TRACE (testing::Message() << "capacity " << k.capacity << " mix " << k.mixPercent << " bypassed " << k.bypassed);
         CompSettings s;
-        s.thresholdDb = -40.0;
-        auto comp = makeComp (s, deriveToleranceSet (1), k.maxBlock);
-        ASSERT_EQ (comp.getDryCapacity(), k.capacity);
+        s.thresholdDb = -30.0;
+        s.mixPercent = k.mixPercent;
+        s.bypassed = k.bypassed;
+        auto whole = makeComp (s, deriveToleranceSet (1), k.maxBlock);
+        auto pieces = makeComp (s, deriveToleranceSet (1), k.maxBlock);
+        ASSERT_EQ (whole.getDryCapacity(), k.capacity);
 
-        std::vector<float> l ((size_t) k.capacity, 0.5f), r = l;
-        comp.process (l.data(), r.data(), k.capacity);
-        EXPECT_FALSE (comp.hasOverloaded());
-        EXPECT_NE (l.back(), 0.0f);
+        const int n = 2 * k.capacity + 333;
+        std::vector<float> l ((size_t) n), r ((size_t) n);
+        for (int i = 0; i < n; ++i)
+        {
+            l[(size_t) i] = (float) (0.6 * std::sin (0.05 * i) * (i % 3000 < 1500 ? 1.0 : 0.1));
+            r[(size_t) i] = 0.5f * l[(size_t) i];
+        }
+        auto pl = l, pr = r;
 
-        std::vector<float> big ((size_t) k.capacity + 1, 0.5f), bigR = big;
-        comp.process (big.data(), bigR.data(), k.capacity + 1);
-        EXPECT_TRUE (comp.hasOverloaded());
-        EXPECT_TRUE (comp.lastBlockOverloaded());
-        EXPECT_TRUE (std::all_of (big.begin(), big.end(), [] (float x) { return x == 0.0f; }));
-        EXPECT_TRUE (std::all_of (bigR.begin(), bigR.end(), [] (float x) { return x == 0.0f; }));
+        whole.process (l.data(), r.data(), n);
+        for (int start = 0; start < n; start += 256)
+            pieces.process (pl.data() + start, pr.data() + start, std::min (256, n - start));
 
-        // The next block that fits is processed as usual; the report stays for the processor.
-        std::vector<float> next (256, 0.5f), nextR = next;
-        comp.process (next.data(), nextR.data(), 256);
-        EXPECT_FALSE (comp.lastBlockOverloaded());
-        EXPECT_TRUE (comp.hasOverloaded());
-        EXPECT_GT (next.back(), 0.0f);
-        EXPECT_LT (next.back(), 0.5f);
+        for (int i = 0; i < n; ++i)
+        {
+            ASSERT_NEAR (l[(size_t) i], pl[(size_t) i], 1.0e-6f) << "sample " << i;
+            ASSERT_NEAR (r[(size_t) i], pr[(size_t) i], 1.0e-6f) << "sample " << i;
+        }
+        EXPECT_GT (*std::max_element (l.end() - 1000, l.end()), 0.01f);
+        if (! k.bypassed)
+            EXPECT_GT (whole.getGainReduction(), 0.0f);
     }
 }
 

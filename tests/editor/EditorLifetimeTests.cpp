@@ -52,7 +52,7 @@ namespace
         std::thread worker;
     };
 
-    void openAndClose (ZMoxRackProcessor& rack, bool onDesktop)
+    void openAndClose (ZMoxRackProcessor& rack, AudioThread& audio, bool onDesktop)
     {
         auto editor = openEditor (rack);
         if (onDesktop)
@@ -65,6 +65,11 @@ namespace
             editor->timerCallback();
             pump (2);
         }
+
+        // The audio thread finishes a block while each editor is open, however the threads are scheduled.
+        for (const int seen = audio.blocks.load(); audio.blocks.load() == seen;)
+            pump (1);
+
         editor.reset();
         pump (2);
     }
@@ -78,23 +83,22 @@ TEST (EditorLifetime, HundredOpenAndCloseCyclesWhileAudioRunsLeaveNothingBehind)
     const auto desktopComponents = juce::Desktop::getInstance().getNumComponents();
 
     for (int i = 0; i < 100; ++i)
-        openAndClose (rack, onDesktop);
+        openAndClose (rack, audio, onDesktop);
 
     // The heap is measured off the desktop: each X window leaves Xlib bookkeeping behind
     // until the display connection closes (none of it lost, as valgrind confirms), which
     // would drown what the editor itself might leak. The first cycles fill JUCE's lazily
     // made caches (fonts, glyphs).
     for (int i = 0; i < 10; ++i)
-        openAndClose (rack, false);
+        openAndClose (rack, audio, false);
     const auto heapBefore = heapInUse();
 
     for (int i = 0; i < 100; ++i)
-        openAndClose (rack, false);
+        openAndClose (rack, audio, false);
 
     EXPECT_EQ (rack.getActiveEditor(), nullptr);
     EXPECT_EQ (juce::Desktop::getInstance().getNumComponents(), desktopComponents);
     EXPECT_EQ (dynamic_cast<VintageLookAndFeel*> (&juce::LookAndFeel::getDefaultLookAndFeel()), nullptr);
-    EXPECT_GT (audio.blocks.load(), 100);
     EXPECT_FALSE (rack.hasSignalFault());
 
     // One editor holds far more than this; a leak per cycle would show a hundred times over.

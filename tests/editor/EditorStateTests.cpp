@@ -62,18 +62,16 @@ TEST (EditorState, FaultLabelDescribesWhatFaulted)
           "FAULT: Slot 3 (ProbeFx)  [click to reset]" },
         { "two slots", [] (RackWithProbes& r) { r.load (2); r.load (4); faultSlot (r, 2); faultSlot (r, 4); },
           "FAULT: 2 plugins faulted  [click to reset]" },
-        { "signal only", [] (RackWithProbes& r)
+        { "replaced faulted plug-in", [] (RackWithProbes& r)
           {
-              // Three bad output blocks raise the signal fault; a fresh plug-in clears the slot's own flag.
+              // A plug-in's bad blocks are its slot's business: once it is replaced, nothing is left to show.
               r.load (0);
               r.runBlocks (2);
               r.setProbe (0, "badFromBlock", 0.0f);
-              r.rack.releaseResources();
-              r.rack.prepareToPlay (r.sampleRate, r.blockSize);
               r.runBlocks (4);
               r.load (0);
           },
-          "FAULT: signal error detected  [click to reset]" },
+          "" },
     };
 
     for (const auto& c : cases)

@@ -1,10 +1,11 @@
 #include "editor/PluginChooser.h"
 #include "editor/PluginScanner.h"
 #include "editor/PluginScanFolders.h"
+#include "support/CrashChild.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <csignal>
 #include <thread>
 
 #include <fcntl.h>
@@ -151,21 +152,15 @@ TEST (PluginScan, APluginThatCrashesTheScanIsBlacklistedAfterwards)
     folder.addPlugin ("Alpha");
     const auto crasher = folder.addPlugin ("CrashOnScan Fx");
 
-    PluginScanner::deadMansPedalFile().deleteFile();
+    const auto pedalFile = PluginScanner::deadMansPedalFile();
+    pedalFile.deleteFile();
 
-    // The crash happens in a forked copy of this process; only the pedal file survives it.
-    ::testing::FLAGS_gtest_death_test_style = "fast";
-    EXPECT_DEATH (
-        {
-            juce::KnownPluginList list;
-            juce::VST3PluginFormat format;
-            juce::PluginDirectoryScanner scanner (list, format, juce::FileSearchPath (folder.path()), true,
-                                                  PluginScanner::deadMansPedalFile(), false);
-            juce::String name;
-            while (scanner.scanNextFile (true, name)) {}
-            std::exit (0);
-        },
-        "");
+    // The crash happens in a scanning process of its own; only the pedal file survives it.
+    const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+    const auto child = rack_test::runCrashChild (home, { "scan", folder.path().toStdString(),
+                                                          pedalFile.getFullPathName().toStdString() });
+    EXPECT_TRUE (child.signalled) << "exit code " << child.exitCode;
+    EXPECT_EQ (child.signal, SIGABRT);
 
     EXPECT_TRUE (PluginScanner::deadMansPedalFile().loadFileAsString().contains (crasher.getFullPathName()));
 
@@ -223,7 +218,9 @@ TEST (PluginScan, ALargeFolderScansWhileTheMessageLoopKeepsRunning)
 
     // Window-system events reach JUCE through file descriptors served by the same event
     // loop as posted messages. A pipe written every 5 ms from another thread stands in for
-    // them: if the loop is served between two files, it is served about once per file.
+    // them: if the loop is served between two files, the longest wait for it is about one
+    // file's describe time (around 10 ms here), while a scan that kept the loop to itself
+    // would keep it waiting for the whole folder (seconds).
     struct Heartbeat
     {
         Heartbeat()
@@ -277,12 +274,15 @@ TEST (PluginScan, ALargeFolderScansWhileTheMessageLoopKeepsRunning)
     ASSERT_TRUE (scan_test::pumpUntil ([&] { return ! scanning.scanner->isScanInProgress(); }, 300000));
     const auto seconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
 
-    EXPECT_EQ (scanning.rack.getKnownPluginList().getNumTypes(), bundleCount);
-    EXPECT_EQ (scanning.overlayHidden, 1);
-    EXPECT_GE (heartbeat.beats, bundleCount / 2);
-
     const auto rate = bundleCount / seconds;
     std::printf ("[ scan rate ] %d bundles in %.2f s: %.0f bundles/s; event loop served %d times, longest gap %.1f ms\n",
                  bundleCount, seconds, rate, heartbeat.beats, heartbeat.longestGapMs);
     ::testing::Test::RecordProperty ("bundlesPerSecond", (int) rate);
+    ::testing::Test::RecordProperty ("longestGapMs", (int) heartbeat.longestGapMs);
+
+    EXPECT_EQ (scanning.rack.getKnownPluginList().getNumTypes(), bundleCount);
+    EXPECT_EQ (scanning.overlayHidden, 1);
+    ASSERT_GT (heartbeat.beats, 1);
+    // Far above one file, so that a busy machine's pauses do not count; well below the whole folder.
+    EXPECT_LT (heartbeat.longestGapMs, 1000.0);
 }

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 using namespace rack_test;
 using zmox::EventCode;
 
@@ -58,15 +62,87 @@ TEST (SlotManagement, HostContextIsSetOnlyAroundCreation)
     EXPECT_EQ (record.hostContext, "Deza");
 }
 
-TEST (SlotManagement, LoadWithoutAudioWaitsForTheFadeAtMostAboutTwoHundredMilliseconds)
+TEST (SlotManagement, AnInstanceEntersOrLeavesItsSlotOnlyWhileTheSlotIsSilent)
 {
-    RackWithProbes r;
-    const auto start = juce::Time::getMillisecondCounterHiRes();
+    // Blocks of 32 samples: a slot's fade (10 ms) takes fifteen of them, so a change made
+    // without waiting for it could not pass for one made in silence.
+    RackWithProbes r (48000.0, 32);
     ASSERT_TRUE (r.load (0));
-    const auto elapsed = juce::Time::getMillisecondCounterHiRes() - start;
+    auto& chain = r.rack.getSlotChain();
+    auto& slot = chain.slots[0];
 
-    EXPECT_GE (elapsed, 190.0);
-    EXPECT_LT (elapsed, 2000.0);
+    // Watched from the audio side: before each block, which instance the slot holds, and
+    // after it, the fade gain the block leaves for the message thread to read. An instance
+    // that changed between two blocks changed while the gain last published was one of the
+    // two published since the earlier block, and the message thread may change it only
+    // once that gain is silent.
+    struct Change
+    {
+        const void* from;
+        const void* to;
+        float olderGain, newerGain;
+    };
+
+    std::vector<Change> changes;
+    std::atomic<bool> stop { false };
+    std::atomic<int> blocks { 0 };
+
+    auto instanceInSlot = [&]
+    {
+        const juce::SpinLock::ScopedLockType lock (chain.slotLock);
+        return static_cast<const void*> (slot.plugin.get());
+    };
+
+    std::thread audio ([&]
+    {
+        juce::AudioBuffer<float> buffer (2, r.blockSize);
+        juce::MidiBuffer midi;
+        SineSource sine { 375.0, 0.25, r.sampleRate };
+        auto previous = instanceInSlot();
+        float olderGain = slot.slotGainPublished.load(), newerGain = olderGain;
+
+        while (! stop.load())
+        {
+            const auto current = instanceInSlot();
+            if (current != previous)
+                changes.push_back ({ previous, current, olderGain, newerGain });
+            previous = current;
+
+            sine.fill (buffer);
+            r.rack.processBlock (buffer, midi);
+            olderGain = newerGain;
+            newerGain = slot.slotGainPublished.load();
+            ++blocks;
+        }
+    });
+
+    // Each change starts from a slot that has faded back in, audible.
+    auto untilAudible = [&] { while (slot.slotGainPublished.load() < 0.9999f) std::this_thread::yield(); };
+
+    for (int round = 0; round < 4; ++round)
+    {
+        untilAudible();
+        EXPECT_TRUE (r.load (0)) << "replacing, round " << round;
+        untilAudible();
+        r.rack.removePluginFromSlot (0);
+        untilAudible();
+        EXPECT_TRUE (r.load (0)) << "into the emptied slot, round " << round;
+    }
+
+    // The audio side sees the last instance before it stops.
+    for (const int seen = blocks.load(); blocks.load() < seen + 2;)
+        std::this_thread::yield();
+    stop = true;
+    audio.join();
+
+    ASSERT_FALSE (changes.empty());
+    for (size_t i = 0; i < changes.size(); ++i)
+    {
+        const auto& c = changes[i];
+        EXPECT_LT (std::min (c.olderGain, c.newerGain), 0.0001f)
+            << "change " << i << " from " << c.from << " to " << c.to << " while the slot was audible";
+    }
+    EXPECT_NE (r.rack.getSlotPlugin (0), nullptr);
 }
 
 TEST (SlotManagement, UncreatableBundleLeavesTheSlotEmptyAndFaulted)

@@ -19,46 +19,6 @@ namespace
             return juce::jmax (1, std::atoi (text));
         return 2000;
     }
-
-    /** Calls processBlock continuously, as a host's audio thread would, until stopped. */
-    class AudioThread
-    {
-    public:
-        explicit AudioThread (RackWithProbes& r) : rig (r), thread ([this] { run(); }) {}
-        ~AudioThread()  { stop(); }
-
-        void stop()
-        {
-            running = false;
-            if (thread.joinable())
-                thread.join();
-        }
-
-        std::atomic<int> blocks { 0 };
-        std::atomic<bool> sawInvalid { false };
-        std::size_t emptyRackAllocations = 0;
-
-    private:
-        void run()
-        {
-            juce::AudioBuffer<float> buffer (2, rig.blockSize);
-            juce::MidiBuffer midi;
-            SineSource sine { 375.0, 0.25, rig.sampleRate };
-
-            while (running)
-            {
-                sine.fill (buffer);
-                rig.rack.processBlock (buffer, midi);
-                if (! allFiniteAndNormal (buffer))
-                    sawInvalid = true;
-                ++blocks;
-            }
-        }
-
-        RackWithProbes& rig;
-        std::atomic<bool> running { true };
-        std::thread thread;
-    };
 }
 
 TEST (SlotStress, SwapsInEverySlotWhileAudioRuns)
@@ -68,7 +28,7 @@ TEST (SlotStress, SwapsInEverySlotWhileAudioRuns)
     const auto description = RackWithProbes::probeDescription();
     ASSERT_TRUE (description.fileOrIdentifier.isNotEmpty());
 
-    AudioThread audio (r);
+    BackgroundAudio audio (r);
     const int swaps = swapCount();
     int loads = 0, removals = 0;
 
@@ -109,7 +69,7 @@ TEST (SlotStress, EngineResetAndSerialChangesWhileAudioRuns)
     RackWithProbes r (48000.0, 128, 2);
     ASSERT_TRUE (r.load (0));
     ASSERT_TRUE (r.load (3));
-    AudioThread audio (r);
+    BackgroundAudio audio (r);
 
     for (int i = 0; i < 300; ++i)
     {

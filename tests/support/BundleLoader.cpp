@@ -24,4 +24,23 @@ namespace rack_test
         juce::String error;
         return format.createInstanceFromDescription (*description, sampleRate, blockSize, error);
     }
+
+    bool setHostedRackState (juce::AudioPluginInstance& hosted, const juce::MemoryBlock& rackBytes)
+    {
+        juce::MemoryBlock hostState;
+        hosted.getStateInformation (hostState);
+
+        auto head = juce::AudioProcessor::getXmlFromBinary (hostState.getData(), (int) hostState.getSize());
+        auto* component = head != nullptr ? head->getChildByName ("IComponent") : nullptr;
+        if (component == nullptr)
+            return false;
+
+        component->deleteAllTextElements();
+        component->addTextElement (rackBytes.toBase64Encoding());
+
+        juce::MemoryBlock edited;
+        juce::AudioProcessor::copyXmlToBinary (*head, edited);
+        hosted.setStateInformation (edited.getData(), (int) edited.getSize());
+        return true;
+    }
 }

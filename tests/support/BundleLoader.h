@@ -11,4 +11,10 @@ namespace rack_test
     std::unique_ptr<juce::AudioPluginInstance> loadBundle (const juce::String& bundlePath,
                                                            double sampleRate = 44100.0,
                                                            int blockSize = 512);
+
+    /**
+        Gives a hosted rack the rack's own state bytes, as a DAW reopening a project does: the
+        bytes go in as the VST3 component's state. Message thread.
+    */
+    bool setHostedRackState (juce::AudioPluginInstance& hosted, const juce::MemoryBlock& rackBytes);
 }

@@ -4,6 +4,9 @@
 #include "support/ProbeFx.h"
 #include "support/RackTestUtils.h"
 
+#include <atomic>
+#include <thread>
+
 /**
     A rack prepared at Eco (no oversampling delay, so sample positions line up) with serial 1,
     and ProbeFx plug-ins loaded into chosen slots; blocks run on the calling thread.
@@ -68,4 +71,43 @@ struct RackWithProbes
     juce::MidiBuffer midi;
     // 375 Hz fits four whole periods into 512 samples, so block RMS values compare exactly.
     rack_test::SineSource sine { 375.0, 0.25, 48000.0 };
+};
+
+/** Calls processBlock with a sine back to back, as a host's audio thread would, until stopped. */
+class BackgroundAudio
+{
+public:
+    explicit BackgroundAudio (RackWithProbes& r) : rig (r), thread ([this] { run(); }) {}
+    ~BackgroundAudio()  { stop(); }
+
+    void stop()
+    {
+        running = false;
+        if (thread.joinable())
+            thread.join();
+    }
+
+    std::atomic<int> blocks { 0 };
+    std::atomic<bool> sawInvalid { false };
+
+private:
+    void run()
+    {
+        juce::AudioBuffer<float> buffer (2, rig.blockSize);
+        juce::MidiBuffer midi;
+        rack_test::SineSource sine { 375.0, 0.25, rig.sampleRate };
+
+        while (running)
+        {
+            sine.fill (buffer);
+            rig.rack.processBlock (buffer, midi);
+            if (! rack_test::allFiniteAndNormal (buffer))
+                sawInvalid = true;
+            ++blocks;
+        }
+    }
+
+    RackWithProbes& rig;
+    std::atomic<bool> running { true };
+    std::thread thread;
 };
