@@ -69,20 +69,23 @@ public:
     /** Audio thread, inside a block: the current object or nullptr. */
     T* get() const noexcept   { return live.load (std::memory_order_seq_cst); }
 
-    /** Message thread: installs a new object (or none); the old one is freed when safe. */
-    void publish (std::unique_ptr<T> next)
+    /**
+        Message thread: installs a new object (or none); the old one is freed when safe.
+        stillInUse: an object the audio thread keeps beyond its blocks, never freed here.
+    */
+    void publish (std::unique_ptr<T> next, const T* stillInUse = nullptr)
     {
         std::unique_ptr<T> old (live.exchange (next.release(), std::memory_order_seq_cst));
         if (old != nullptr)
             retired.push_back ({ epoch.now(), std::move (old) });
-        collectGarbage();
+        collectGarbage (stillInUse);
     }
 
     /** Message thread: frees replaced objects that the audio thread can no longer reach. */
-    void collectGarbage()
+    void collectGarbage (const T* stillInUse = nullptr)
     {
         for (auto it = retired.begin(); it != retired.end();)
-            it = epoch.hasPassed (it->stamp) ? retired.erase (it) : it + 1;
+            it = epoch.hasPassed (it->stamp) && it->object.get() != stillInUse ? retired.erase (it) : it + 1;
     }
 
 private:

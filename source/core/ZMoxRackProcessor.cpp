@@ -280,16 +280,18 @@ void ZMoxRackProcessor::recomputeLatency()
     const juce::ScopedLock lock (hostReportLock);
     const int total = oversampling.getLatencySamples() + slotChain.computeLatency (params);
 
-    if (total != reportedLatency)
+    if (total != reportedLatency || dryDelay.get() == nullptr)
     {
         reportedLatency = total;
 
-        // A new latency brings a new, silent line; the audio thread takes its length from the line itself.
-        dryDelay.publish (zmox::makeDryDelayLine (total));
+        // A new latency brings a new line, with room for the past of any latency the slots can
+        // compensate, so that the output stage can carry the dry signal over into it.
+        const int history = slotChain.getCapacity() + maxOversamplingLatency;
+        dryDelay.publish (zmox::makeDryDelayLine (total, history), outputStage.getAttachedLine());
         setLatencySamples (total);
     }
 
-    dryDelay.collectGarbage();
+    dryDelay.collectGarbage (outputStage.getAttachedLine());
 }
 
 int ZMoxRackProcessor::getDryDelayLatency() const noexcept
@@ -333,6 +335,10 @@ void ZMoxRackProcessor::timerCallback (int timerId)
     timerTicked = true;
     diagnostics.timerTick();
     releaseRetiredPlugins (false);
+
+    // A replaced dry line lives on while the output stage still holds it.
+    const juce::ScopedLock lock (hostReportLock);
+    dryDelay.collectGarbage (outputStage.getAttachedLine());
 }
 
 void ZMoxRackProcessor::takeAudioThreadRequests()

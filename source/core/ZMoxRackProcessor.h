@@ -272,6 +272,8 @@ private:
 
     // The dry path of the global mix, one line per latency; built on the message thread.
     zmox::PublishedObject<zmox::DryDelayLine> dryDelay { audioEpoch };
+    // Well above what the preamp's and console's oversamplers together delay by at 4x.
+    static constexpr int maxOversamplingLatency = 64;
 
     // Quality tiers.
     zmox::StageOversampling oversampling;

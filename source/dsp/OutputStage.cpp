@@ -24,15 +24,34 @@ namespace
         return static_cast<float> (v > 1.0 ? 1.0 : (v < -1.0 ? -1.0 : v));
     }
 
-    /** Write one frame at pos and read the one written latency frames ago: with length latency + 1 slots, that is the next slot. */
-    inline int delayFrame (DryDelayLine& line, int pos, int length, double& l, double& r) noexcept
+    /** Writes one frame at pos and reads the one written the line's delay ago (this very frame for a delay of 0); returns the next write position. */
+    inline int delayFrame (DryDelayLine& line, int pos, int capacity, double& l, double& r) noexcept
     {
         line.left[(size_t) pos] = static_cast<float> (l);
         line.right[(size_t) pos] = static_cast<float> (r);
-        const int readPos = pos + 1 < length ? pos + 1 : 0;
+        int readPos = pos - line.delay;
+        if (readPos < 0)
+            readPos += capacity;
         l = line.left[(size_t) readPos];
         r = line.right[(size_t) readPos];
-        return readPos;
+        return pos + 1 < capacity ? pos + 1 : 0;
+    }
+
+    /** Copies the past held by `from` (next write at fromPos) into the fresh line `to`, whose next write is at 0. */
+    void carryOver (const DryDelayLine& from, int fromPos, DryDelayLine& to) noexcept
+    {
+        const int fromCapacity = from.capacity(), toCapacity = to.capacity();
+        const int frames = std::min (fromCapacity, toCapacity - 1);
+
+        for (int k = 1; k <= frames; ++k)
+        {
+            int source = fromPos - k;
+            if (source < 0)
+                source += fromCapacity;
+            const auto target = (size_t) (toCapacity - k);
+            to.left[target] = from.left[(size_t) source];
+            to.right[target] = from.right[(size_t) source];
+        }
     }
 }
 
@@ -108,21 +127,29 @@ bool OutputStage::needsDry (double globalMixPercent) const noexcept
 
 int OutputStage::attachLine (DryDelayLine* line) noexcept
 {
-    const int length = line != nullptr ? (int) std::min (line->left.size(), line->right.size()) : 0;
+    const int length = line != nullptr ? line->capacity() : 0;
+    const auto* previous = attachedLine.load();
 
-    // A line of one slot is a latency of 0: the dry signal is used as it is.
-    if (length < 2)
+    // Without a line that can hold its own delay, the dry signal is used as it is.
+    if (length < 1 || line->delay >= length)
     {
-        lastLine = nullptr;
+        attachedLine.store (nullptr);
         lastLineLength = 0;
         lineContinuous = false;
         return 0;
     }
 
-    if (line != lastLine || length != lastLineLength)
+    if (line != previous || length != lastLineLength)
     {
-        // A new latency brings a new, silent line: start it from its first slot.
-        lastLine = line;
+        // A new latency brings a new line. While the dry path has run without a break, the new
+        // line takes over the past the old one holds, so the dry share carries on at the new
+        // delay instead of dropping out for its length. The old line stays alive until the
+        // message thread sees that it is no longer attached.
+        if (lineContinuous && previous != nullptr && previous != line
+             && writePosition >= 0 && writePosition < previous->capacity())
+            carryOver (*previous, writePosition, *line);
+
+        attachedLine.store (line);
         lastLineLength = length;
         writePosition = 0;
         lineContinuous = true;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "dsp/DryDelayLine.h"
+
+#include <atomic>
 #include "dsp/Noise.h"
 #include "dsp/ParamSmoother.h"
 #include "dsp/ToleranceSet.h"
@@ -45,8 +47,9 @@ public:
     /**
         In place; right may be null for a single channel. dryLeft / dryRight: the block as it
         was before the input trim (nullptr when needsDry() said no). dryDelay: the line that
-        matches the reported latency, nullptr for a latency of 0. The line is written here;
-        the stage keeps its write position and starts over when a different line arrives.
+        matches the reported latency (nullptr: the dry signal is used undelayed). The line is
+        written here; the stage keeps its write position, and a different line takes over the
+        past of the one before it.
     */
     void process (float* left, float* right, int numSamples,
                   const float* dryLeft, const float* dryRight, DryDelayLine* dryDelay) noexcept;
@@ -68,6 +71,9 @@ public:
     double getMixCurrent() const noexcept       { return mixSmoother.getCurrent(); }
     int getDryWritePosition() const noexcept    { return writePosition; }
 
+    /** The line the dry path last used; any thread. A replaced line must live while it is attached. */
+    const DryDelayLine* getAttachedLine() const noexcept   { return attachedLine.load(); }
+
 private:
     static double mixTargetFor (double globalMixPercent) noexcept;
 
@@ -78,7 +84,8 @@ private:
 
     // Global mix and its dry delay
     ParamSmoother mixSmoother;
-    const DryDelayLine* lastLine = nullptr;
+    // Written by the audio thread, read by the message thread, which frees no line still attached.
+    std::atomic<const DryDelayLine*> attachedLine { nullptr };
     int lastLineLength = 0;
     int writePosition = 0;
     bool lineContinuous = false;   // the line holds the dry signal right up to the write position

@@ -227,6 +227,36 @@ TEST (SignalPath, GlobalMixAtZeroIsTheDryInputDelayedByTheReportedLatency)
     }
 }
 
+TEST (SignalPath, ATierSwitchBelowFullMixKeepsTheDryShare)
+{
+    // A plug-in's long latency makes the dry line long: a tier switch changes the latency, and
+    // the dry share must carry on at the new delay rather than fall silent for the line's length.
+    for (auto tiers : { std::pair<float, float> { 0.0f, 2.0f }, std::pair<float, float> { 2.0f, 1.0f } })
+    {
+        SCOPED_TRACE (testing::Message() << "tier " << tiers.first << " to " << tiers.second);
+        RackWithProbes r (48000.0, blockSize, (int) tiers.first);
+        ASSERT_TRUE (r.load (0));
+        r.setProbe (0, "latency", 2000.0f);
+        pumpMessages (100);
+        r.rack.recomputeLatency();
+        setParameter (r.rack, "globalMix", 50.0f);
+        r.runBlocks (20);
+        const float steady = r.outputRms();
+        const int before = r.rack.getLatencySamples();
+
+        setParameter (r.rack, "quality", tiers.second);
+        r.runBlocks (1);
+        pumpMessages (100);
+        ASSERT_NE (r.rack.getLatencySamples(), before);
+
+        for (int block = 0; block < 8; ++block)
+        {
+            r.run();
+            EXPECT_NEAR (juce::Decibels::gainToDecibels (r.outputRms() / steady), 0.0f, 1.0f) << "block " << block;
+        }
+    }
+}
+
 TEST (SignalPath, EveryStageActiveStaysBoundedAndAllocationFreeAtEveryTier)
 {
     for (float tier : { 0.0f, 1.0f, 2.0f })

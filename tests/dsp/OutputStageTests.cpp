@@ -193,12 +193,40 @@ TEST (OutputStage, DryDelayPositionStaysWithinItsLineOverALongSession)
         ASSERT_LT (s.stage.getDryWritePosition(), 101);
     }
     EXPECT_EQ (l.back(), 0.25f);
+}
 
-    // A new latency brings a new, silent line: the delayed dry path starts from silence.
-    auto longer = makeDryDelayLine (700);
-    s.run (l, r, longer.get(), &dl, &dr);
-    EXPECT_EQ (l[0], 0.0f);
-    EXPECT_EQ (l[510], 0.0f);
+TEST (OutputStage, ANewLatencyCarriesTheDrySignalOverFromTheLineBefore)
+{
+    // Fully dry, so the output is the dry input delayed by the line in use, to the sample. Every
+    // output sample after the change must be the input from exactly the new delay ago: no gap
+    // of silence while the new line fills, whether the latency grows or shrinks.
+    struct Case { int from, to; };
+    for (const auto& c : { Case { 100, 700 }, Case { 700, 100 }, Case { 0, 37 }, Case { 37, 0 }, Case { 5, 5 } })
+    {
+        SCOPED_TRACE (testing::Message() << c.from << " -> " << c.to);
+        Stage s (silentUnit(), 0.0);
+        auto first = makeDryDelayLine (c.from, 1000), second = makeDryDelayLine (c.to, 1000);
+        std::vector<float> input;
+
+        for (int block = 0; block < 30; ++block)
+        {
+            std::vector<float> l (97, 0.0f), r (97, 0.0f), dl (97);
+            for (auto& v : dl)
+                v = (float) (input.size() + 1 + (size_t) (&v - dl.data())) * 1.0e-6f;
+
+            const auto start = input.size();
+            input.insert (input.end(), dl.begin(), dl.end());
+            const bool changed = block >= 15;
+            s.run (l, r, changed ? second.get() : first.get(), &dl, &dl);
+
+            const int delay = changed ? c.to : c.from;
+            for (size_t i = 0; i < l.size(); ++i)
+            {
+                const auto at = (long) (start + i) - delay;
+                ASSERT_EQ (l[i], at >= 0 ? input[(size_t) at] : 0.0f) << "block " << block << " sample " << i;
+            }
+        }
+    }
 }
 
 TEST (OutputStage, HostBypassDelaysByTheLineWithoutColouring)

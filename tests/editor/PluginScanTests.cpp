@@ -283,6 +283,8 @@ TEST (PluginScan, ALargeFolderScansWhileTheMessageLoopKeepsRunning)
     EXPECT_EQ (scanning.rack.getKnownPluginList().getNumTypes(), bundleCount);
     EXPECT_EQ (scanning.overlayHidden, 1);
     ASSERT_GT (heartbeat.beats, 1);
-    // Far above one file, so that a busy machine's pauses do not count; well below the whole folder.
-    EXPECT_LT (heartbeat.longestGapMs, 1000.0);
+    // A scan that held the message thread would leave one gap as long as the whole scan; one
+    // file at a time leaves gaps of a file each. Against the scan's own length, so a busy
+    // machine that slows every file alike does not count.
+    EXPECT_LT (heartbeat.longestGapMs, 0.5 * seconds * 1000.0);
 }
