@@ -6,84 +6,17 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include "support/ProbeFx.h"
+#include "support/ToolRun.h"
 
 #include <cmath>
-#include <csignal>
 #include <optional>
-#include <fcntl.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
-extern char** environ;
+using namespace rack_test;
 
 namespace
 {
-    struct ToolRun
-    {
-        int exitCode = -1;
-        juce::String out, err;
-    };
-
-    /** Runs the tool with stdout and stderr captured apart, so "one error line" can be checked. */
-    ToolRun runTool (const std::vector<juce::String>& args, const juce::File& logFolder)
-    {
-        const auto outLog = logFolder.getChildFile ("stdout.txt");
-        const auto errLog = logFolder.getChildFile ("stderr.txt");
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init (&actions);
-        posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, outLog.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, errLog.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-
-        std::vector<std::string> storage { ZMOX_RENDER_TOOL };
-
-        for (const auto& a : args)
-            storage.push_back (a.toStdString());
-
-        std::vector<char*> argv;
-
-        for (auto& s : storage)
-            argv.push_back (s.data());
-
-        argv.push_back (nullptr);
-
-        ToolRun run;
-        pid_t pid = 0;
-
-        if (posix_spawn (&pid, ZMOX_RENDER_TOOL, &actions, nullptr, argv.data(), environ) != 0)
-        {
-            posix_spawn_file_actions_destroy (&actions);
-            ADD_FAILURE() << "could not start " << ZMOX_RENDER_TOOL;
-            return run;
-        }
-
-        posix_spawn_file_actions_destroy (&actions);
-
-        int status = 0;
-        const auto deadline = juce::Time::getMillisecondCounter() + 120000u;
-
-        while (waitpid (pid, &status, WNOHANG) == 0)
-        {
-            if (juce::Time::getMillisecondCounter() > deadline)
-            {
-                kill (pid, SIGKILL);
-                waitpid (pid, &status, 0);
-                ADD_FAILURE() << "zmox-render did not finish within two minutes";
-                break;
-            }
-
-            juce::Thread::sleep (5);
-        }
-
-        // A crash is not an exit code: report it as -signal so no expectation can pass by accident.
-        run.exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : -WTERMSIG (status);
-        run.out = outLog.loadFileAsString();
-        run.err = errLog.loadFileAsString();
-        return run;
-    }
 
     struct Wav
     {
@@ -165,7 +98,7 @@ namespace
 
         void TearDown() override { folder.deleteRecursively(); }
 
-        ToolRun run (const std::vector<juce::String>& args) { return runTool (args, logs); }
+        ToolRun run (const std::vector<juce::String>& args) { return runTool (ZMOX_RENDER_TOOL, args, logs); }
 
         juce::File folder, logs, work;
         const juce::String rack { ZMOX_RACK_BUNDLE };

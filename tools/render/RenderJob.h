@@ -3,6 +3,8 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "../common/HostedPlugin.h"
+
 #include <functional>
 #include <vector>
 
@@ -23,11 +25,7 @@ namespace zmox::render
 
     enum class Signal { none, sine, noise, sweep, silence };
 
-    struct ParameterSetting
-    {
-        juce::String id;
-        juce::String value;
-    };
+    using tools::ParameterSetting;
 
     struct Options
     {
@@ -91,14 +89,9 @@ namespace zmox::render
         juce::int64 frames = 0;
     };
 
-    /** Turns a real value typed by a user into the parameter's normalised value, using only
-        what a hosted parameter offers (its text conversions and step count). Returns an
-        error message, or an empty string on success. */
-    juce::String toNormalisedValue (juce::AudioProcessorParameter& parameter, const juce::String& text, float& normalised);
-
-    /** A parameter by its declared id. JUCE plug-ins publish a hash of it over VST3, so
-        both spellings are accepted. */
-    juce::AudioProcessorParameter* findParameter (juce::AudioProcessor& processor, const juce::String& id);
+    // How a typed value becomes a hosted parameter's value is shared with the other tools.
+    using tools::toNormalisedValue;
+    using tools::findParameter;
 
     using ProgressCallback = std::function<void (double fractionDone)>;
 
