@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 
@@ -67,7 +68,11 @@ TEST_F (DiagnosticsFiles, NothingIsWrittenBeforeTheFirstTick)
     EXPECT_EQ (lines[2], "Reason:      rolling");
     EXPECT_EQ (lines[3], "");
     EXPECT_EQ (lines[4], "=== zMox Deza Diagnostics ===");
-    EXPECT_TRUE (lines.contains ("[0.00s] APP_STARTED a=0 b=0")) << lines.joinIntoString ("\n");
+    // The first event comes within a few milliseconds of the log's start; how many depends on the machine.
+    const std::regex started (R"(\[0\.0[0-9]s\] APP_STARTED a=0 b=0)");
+    EXPECT_TRUE (std::any_of (lines.begin(), lines.end(), [&] (const juce::String& line)
+                              { return std::regex_match (line.toStdString(), started); }))
+        << lines.joinIntoString ("\n");
     EXPECT_TRUE (lines.contains ("Sample Rate: 44100 Hz"));
     EXPECT_TRUE (lines.contains ("Block Size: 512"));
 }

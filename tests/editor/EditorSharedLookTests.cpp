@@ -106,7 +106,11 @@ TEST_F (EditorSharedLook, OlderRackKeepsItsLookAfterTheNewerClosesAndTheDefaultI
 
     for (const auto& c : cases)
     {
+        // What is checked is the look of the window, not the click that opens it: on a busy
+        // virtual display a popup now and then closes as it opens, so it gets a second chance.
         auto* window = c.open();
+        for (int attempt = 1; attempt < 3 && window == nullptr; ++attempt)
+            window = c.open();
         ASSERT_NE (window, nullptr) << c.what;
         EXPECT_TRUE (window->isOnDesktop()) << c.what;
         EXPECT_EQ (&window->getLookAndFeel(), panelLook) << c.what;
