@@ -52,15 +52,7 @@ void BusCompressor::prepare (double newSampleRate, int maxBlockSize)
 
     reset();
 
-    const int capacity = std::max (minDryCapacity, 2 * std::max (0, maxBlockSize));
-
-    if (capacity != dryCapacity)
-    {
-        for (auto& d : dry)
-            d.assign ((size_t) capacity, 0.0f);
-
-        dryCapacity = capacity;
-    }
+    dryCapacity = sizeDryCopy (dry, dryCapacity, minDryCapacity, maxBlockSize);
 }
 
 void BusCompressor::reset() noexcept

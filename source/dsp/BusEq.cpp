@@ -1,4 +1,5 @@
 #include "dsp/BusEq.h"
+#include "dsp/DspMath.h"
 
 #include <algorithm>
 #include <cstring>
@@ -39,15 +40,7 @@ void BusEq::prepare (double newSampleRate, int maxBlockSize)
 
     reset();
 
-    const int capacity = std::max (minDryCapacity, 2 * std::max (0, maxBlockSize));
-
-    if (capacity != dryCapacity)
-    {
-        for (auto& d : dry)
-            d.assign ((size_t) capacity, 0.0f);
-
-        dryCapacity = capacity;
-    }
+    dryCapacity = sizeDryCopy (dry, dryCapacity, minDryCapacity, maxBlockSize);
 }
 
 void BusEq::reset() noexcept

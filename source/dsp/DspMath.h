@@ -1,11 +1,29 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace zmox
 {
+
+/**
+    Sizes a stage's stereo dry copy (kept for its mix and bypass blend) for
+    max (minimum, 2 x maxBlockSize) samples and returns that capacity. Allocates only when
+    the capacity changes.
+*/
+inline int sizeDryCopy (std::vector<float> (&dry)[2], int currentCapacity, int minimum, int maxBlockSize)
+{
+    const int capacity = std::max (minimum, 2 * std::max (0, maxBlockSize));
+
+    if (capacity != currentCapacity)
+        for (auto& d : dry)
+            d.assign ((size_t) capacity, 0.0f);
+
+    return capacity;
+}
 
 /** ln(10) / 20: decibels to gain as exp (dB x this), the conversion every stage shares. */
 inline constexpr double dbToGainFactor = 0.11512925464970228;
