@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <vector>
@@ -23,7 +24,11 @@ namespace
     {
         std::string name;
         std::vector<std::pair<const char*, float>> values;
+        bool automated = false;   // the drives move every block, as under an automation lane
     };
+
+    // The controls an engineer rides while mixing; an automated setting moves them every block.
+    constexpr const char* automatedDrives[] = { "preampDrive", "busSatDrive", "consoleDrive" };
 
     std::vector<Setting> settings()
     {
@@ -39,15 +44,17 @@ namespace
             list.push_back ({ std::string ("summing_") + summingModes[m], { { "summingMode", (float) m } } });
 
         const char* tiers[] = { "Eco", "Studio", "Master" };
-        for (int q = 0; q < 3; ++q)
-            list.push_back ({ std::string ("all_stages_") + tiers[q],
-                              { { "quality", (float) q },
-                                { "preampMode", 3.0f }, { "preampDrive", 50.0f },
-                                { "summingMode", 2.0f },
-                                { "busEqBypass", 0.0f }, { "busEqLowGain", 3.0f }, { "busEqHighGain", 2.0f },
-                                { "busCompBypass", 0.0f },
-                                { "busSatBypass", 0.0f }, { "busSatMode", 2.0f }, { "busSatDrive", 40.0f },
-                                { "consoleMode", 4.0f }, { "consoleDrive", 40.0f } } });
+        for (const bool automated : { false, true })
+            for (int q = 0; q < 3; ++q)
+                list.push_back ({ std::string ("all_stages_") + tiers[q] + (automated ? "_automated" : ""),
+                                  { { "quality", (float) q },
+                                    { "preampMode", 3.0f }, { "preampDrive", 50.0f },
+                                    { "summingMode", 2.0f },
+                                    { "busEqBypass", 0.0f }, { "busEqLowGain", 3.0f }, { "busEqHighGain", 2.0f },
+                                    { "busCompBypass", 0.0f },
+                                    { "busSatBypass", 0.0f }, { "busSatMode", 2.0f }, { "busSatDrive", 40.0f },
+                                    { "consoleMode", 4.0f }, { "consoleDrive", 40.0f } },
+                                  automated });
         return list;
     }
 
@@ -74,9 +81,20 @@ namespace
         juce::AudioBuffer<float> buffer (2, blockSize);
         juce::MidiBuffer midi;
 
+        std::vector<juce::RangedAudioParameter*> ridden;
+        if (setting.automated)
+            for (auto* id : automatedDrives)
+                if (auto* p = rack.getParameterTree().getParameter (id))
+                    ridden.push_back (p);
+
         auto processSecond = [&] {
             for (int b = 0; b < blocksPerIteration; ++b)
             {
+                // A slow ride between 30 and 60 %: every block brings a new target, so the smoothers never settle.
+                for (size_t k = 0; k < ridden.size(); ++k)
+                    ridden[k]->setValueNotifyingHost (ridden[k]->convertTo0to1 (
+                        (float) (45.0 + 15.0 * std::sin (0.0668 * b + (double) k))));
+
                 buffer.copyFrom (0, 0, source, 0, b * blockSize, blockSize);
                 buffer.copyFrom (1, 0, source, 1, b * blockSize, blockSize);
                 rack.processBlock (buffer, midi);

@@ -67,8 +67,8 @@ void ZMoxRackProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
         latencyChanged.store (true);
 
     runMixBus (buffer, n);
-    runCompressorAndSaturation (buffer, n);
-    runConsole (buffer, n);
+    runCompressor (buffer, n);
+    runSaturationAndConsole (buffer, n);
     applyOutputStage (left, right, n);
     applyQualityCrossfade (left, right, n);
     applyFadeIn (left, right, n);
@@ -119,7 +119,7 @@ void ZMoxRackProcessor::runMixBus (juce::AudioBuffer<float>& buffer, int numSamp
     publishPeaks (meters.eqPeakDb, buffer, numSamples);
 }
 
-void ZMoxRackProcessor::runCompressorAndSaturation (juce::AudioBuffer<float>& buffer, int numSamples) noexcept
+void ZMoxRackProcessor::runCompressor (juce::AudioBuffer<float>& buffer, int numSamples) noexcept
 {
     auto* left = buffer.getWritePointer (0);
     auto* right = buffer.getWritePointer (1);
@@ -135,23 +135,27 @@ void ZMoxRackProcessor::runCompressorAndSaturation (juce::AudioBuffer<float>& bu
     busComp.process (left, right, numSamples);
     meters.compGainReduction.set (busComp.getGainReduction());
     publishPeaks (meters.compPeakDb, buffer, numSamples);
+}
 
+void ZMoxRackProcessor::runSaturationAndConsole (juce::AudioBuffer<float>& buffer, int numSamples) noexcept
+{
     busSat.setParameters (params.busSatMode.getChoice (2),
                           params.busSatDrive.get(),
                           params.busSatMix.get(),
                           params.busSatBypass.isOn());
-    busSat.process (left, right, numSamples);
-    publishPeaks (meters.satPeakDb, buffer, numSamples);
-}
-
-void ZMoxRackProcessor::runConsole (juce::AudioBuffer<float>& buffer, int numSamples) noexcept
-{
     console.setParameters (params.consoleMode.getChoice (4),
                            params.consoleDrive.get(),
                            params.consoleBypass.isOn());
 
+    // One oversampled span for both: the saturation's harmonics alias no less than the console's.
     oversampling.process (zmox::StageOversampling::Stage::console, buffer.getArrayOfWritePointers(), numSamples,
-                          [this] (float* l, float* r, int count) { console.process (l, r, count); });
+                          [this] (float* l, float* r, int count)
+                          {
+                              busSat.process (l, r, count);
+                              meters.satPeakDb.left.set (zmox::peakDb (l, count));
+                              meters.satPeakDb.right.set (zmox::peakDb (r, count));
+                              console.process (l, r, count);
+                          });
 }
 
 void ZMoxRackProcessor::applyQualityCrossfade (float* left, float* right, int numSamples) noexcept

@@ -174,13 +174,18 @@ void ZMoxRackProcessor::growBuffers (int numSamples)
 
 void ZMoxRackProcessor::prepareStages (double hostRate)
 {
-    const double stageRate = hostRate * oversampling.getFactor();
-    preamp.prepare (stageRate);
-    console.prepare (stageRate);
+    prepareOversampledStages (hostRate * oversampling.getFactor());
     summing.prepare (hostRate);
     busEq.prepare (hostRate, maxBlockSize);
     busComp.prepare (hostRate, maxBlockSize);
-    busSat.prepare (hostRate);
+}
+
+void ZMoxRackProcessor::prepareOversampledStages (double stageRate) noexcept
+{
+    // The saturation runs inside the console's span, so the three curve stages share its rate.
+    preamp.prepare (stageRate);
+    busSat.prepare (stageRate);
+    console.prepare (stageRate);
 }
 
 void ZMoxRackProcessor::resetStages() noexcept
@@ -188,13 +193,10 @@ void ZMoxRackProcessor::resetStages() noexcept
     // The stages' prepare at an unchanged rate is their reset; the EQ and compressor keep their
     // buffers, whatever block size has been seen since they were sized.
     const double hostRate = preparedSampleRate;
-    const double stageRate = hostRate * oversampling.getFactor();
-    preamp.prepare (stageRate);
-    console.prepare (stageRate);
+    prepareOversampledStages (hostRate * oversampling.getFactor());
     summing.prepare (hostRate);
     busEq.reset();
     busComp.reset();
-    busSat.prepare (hostRate);
 }
 
 void ZMoxRackProcessor::applyQualityTier (bool onAudioThread)
@@ -204,18 +206,21 @@ void ZMoxRackProcessor::applyQualityTier (bool onAudioThread)
         return;
 
     const bool adaa = tier == 1 || tier == 2;
+    const int index = tier == 2 ? 2 : (tier == 1 ? 1 : 0);
+
     preamp.setAdaaEnabled (adaa);
-    console.setAdaaEnabled (adaa);
     busSat.setAdaaEnabled (adaa);
+    console.setAdaaEnabled (adaa);
+    preamp.setOversampling (1 << index);
+    busSat.setOversampling (1 << index);
+    console.setOversampling (1 << index);
     appliedTier = tier;
 
-    const int index = tier == 2 ? 2 : (tier == 1 ? 1 : 0);
     if (index != oversampling.getIndex())
     {
         oversampling.setIndex (index);
         const double rate = preparedSampleRate * (1 << index);
-        preamp.prepare (rate);
-        console.prepare (rate);
+        prepareOversampledStages (rate);
 
         // The audio thread must not take the host's listener lock or allocate the dry
         // delay: it hands the latency to the message thread.
@@ -278,7 +283,7 @@ void ZMoxRackProcessor::applyTolerancesToStages (const zmox::ToleranceSet& set) 
 void ZMoxRackProcessor::recomputeLatency()
 {
     const juce::ScopedLock lock (hostReportLock);
-    const int total = oversampling.getLatencySamples() + slotChain.computeLatency (params);
+    const int total = getTierLatency() + slotChain.computeLatency (params);
 
     if (total != reportedLatency || dryDelay.get() == nullptr)
     {
@@ -292,6 +297,18 @@ void ZMoxRackProcessor::recomputeLatency()
     }
 
     dryDelay.collectGarbage (outputStage.getAttachedLine());
+}
+
+int ZMoxRackProcessor::getTierLatency() const noexcept
+{
+    // Inside the spans the compensated curves of the preamp, the saturation and the console each
+    // delay by adaaCompensationDelay of their samples: a whole number of host samples at 2x and 4x.
+    const int index = oversampling.getIndex();
+    if (index <= 0)
+        return 0;
+
+    constexpr int curveStages = 3;
+    return oversampling.getLatencySamples() + curveStages * zmox::adaaCompensationDelay / (1 << index);
 }
 
 int ZMoxRackProcessor::getDryDelayLatency() const noexcept

@@ -187,13 +187,15 @@ private:
     void applyInputTrim (float* left, float* right, int numSamples) noexcept;
     void runPreamp (juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
     void runMixBus (juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
-    void runCompressorAndSaturation (juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
-    void runConsole (juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
+    void runCompressor (juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
+    void runSaturationAndConsole (juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
     void applyQualityCrossfade (float* left, float* right, int numSamples) noexcept;
     void takePublishedTolerances() noexcept;
     void publishTolerances();
     void applyTolerancesToStages (const zmox::ToleranceSet& set) noexcept;
     void prepareStages (double hostRate);
+    void prepareOversampledStages (double stageRate) noexcept;
+    int getTierLatency() const noexcept;
     void resetStages() noexcept;
     void applyOutputStage (float* left, float* right, int numSamples) noexcept;
     void applyFadeIn (float* left, float* right, int numSamples) noexcept;

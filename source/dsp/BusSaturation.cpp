@@ -26,6 +26,7 @@ void BusSaturation::Channel::reset() noexcept
     tapeHigh.reset();
     tapeLow.reset();
     dcBlocker.reset();
+    align.reset();
 }
 
 void BusSaturation::Channel::clearIfNotFinite() noexcept
@@ -38,6 +39,7 @@ void BusSaturation::Channel::clearIfNotFinite() noexcept
     tapeHigh.clearIfNotFinite();
     tapeLow.clearIfNotFinite();
     dcBlocker.clearIfNotFinite();
+    align.clearIfNotFinite();
 }
 
 //==============================================================================
@@ -93,6 +95,13 @@ void BusSaturation::setTolerances (const ToleranceSet& set) noexcept
     tapeSquashScale = set.satTapeSquashScale;
     flutterRateScale = set.satFlutterRateScale;
     invalidateFrame();
+}
+
+void BusSaturation::updateCompensation() noexcept
+{
+    compensating = setUpCompensation (adaaEnabled, oversampling, channels, [] (Channel& ch, auto&& set) {
+        set (ch.silkCurve); set (ch.driveCurve); set (ch.tapeCurve);
+    });
 }
 
 //==============================================================================
@@ -220,9 +229,9 @@ double BusSaturation::finish (Channel& ch, double x, double shaped, const Flutte
 }
 
 template <int mode, bool adaa>
-double BusSaturation::curve (Channel& ch, double x) noexcept
+double BusSaturation::curve (Channel& ch, double x, double now) noexcept
 {
-    const double shaped = shape<mode, adaa> (ch, driveInput<mode> (x));
+    const double shaped = shape<mode, adaa> (ch, driveInput<mode> (adaa ? now : x));
 
     if constexpr (mode == tape)
         return finish<mode> (ch, x, shaped, nextFlutter());
@@ -230,13 +239,13 @@ double BusSaturation::curve (Channel& ch, double x) noexcept
         return finish<mode> (ch, x, shaped, {});
 }
 
-double BusSaturation::curveFor (int mode, Channel& ch, double x) noexcept
+double BusSaturation::curveFor (int mode, Channel& ch, double x, double now) noexcept
 {
     switch (mode)
     {
-        case silk:   return adaaEnabled ? curve<silk, true> (ch, x)  : curve<silk, false> (ch, x);
-        case drive:  return adaaEnabled ? curve<drive, true> (ch, x) : curve<drive, false> (ch, x);
-        default:     return adaaEnabled ? curve<tape, true> (ch, x)  : curve<tape, false> (ch, x);
+        case silk:   return adaaEnabled ? curve<silk, true> (ch, x, now)  : curve<silk, false> (ch, x, now);
+        case drive:  return adaaEnabled ? curve<drive, true> (ch, x, now) : curve<drive, false> (ch, x, now);
+        default:     return adaaEnabled ? curve<tape, true> (ch, x, now)  : curve<tape, false> (ch, x, now);
     }
 }
 
@@ -253,8 +262,9 @@ void BusSaturation::run (float* const* buffers, int numChannels, int numSamples,
         for (int c = 0; c < numChannels; ++c)
         {
             auto& ch = channels[(size_t) c];
-            const double x = buffers[c][i];
-            const double y = ch.dcBlocker.process (curveOf (ch, x));
+            const double now = buffers[c][i];
+            const double x = ch.align.push (now);
+            const double y = ch.dcBlocker.process (curveOf (ch, x, now));
             buffers[c][i] = finiteOrZero ((x * (1.0 - mix) + mix * y) * g + x * (1.0 - g));
         }
 
@@ -266,9 +276,9 @@ template <int mode>
 void BusSaturation::runMode (float* const* buffers, int numChannels, int numSamples) noexcept
 {
     if (adaaEnabled)
-        run (buffers, numChannels, numSamples, [this] (Channel& ch, double x) { return curve<mode, true> (ch, x); });
+        run (buffers, numChannels, numSamples, [this] (Channel& ch, double x, double now) { return curve<mode, true> (ch, x, now); });
     else
-        run (buffers, numChannels, numSamples, [this] (Channel& ch, double x) { return curve<mode, false> (ch, x); });
+        run (buffers, numChannels, numSamples, [this] (Channel& ch, double x, double now) { return curve<mode, false> (ch, x, now); });
 }
 
 template <int mode>
@@ -309,7 +319,8 @@ void BusSaturation::runSettled (float* const* buffers, int numChannels, int numS
 
         runCurveChunk (numChannels, n,
             [&] (int c, int i) { return static_cast<double> (buffers[c][start + i]); },
-            [this] (double x) { return driveInput<mode> (x); },
+            [this] (int, double x) { return driveInput<mode> (x); },
+            [this] (int c, double x) { return channels[(size_t) c].align.push (x); },
             [this] (int c, const double* z, double* shaped, int count) { shapeBlock<mode> (channels[(size_t) c], z, shaped, count); },
             [&] (int c, int i, double x, double shaped)
             {
@@ -340,8 +351,8 @@ void BusSaturation::process (float* left, float* right, int numSamples) noexcept
 
     if (crossfade.isFading())
     {
-        run (buffers, numChannels, numSamples, [this] (Channel& ch, double x) {
-            return crossfade.evaluate ([&] (int mode) { return curveFor (mode, ch, x); });
+        run (buffers, numChannels, numSamples, [this] (Channel& ch, double x, double now) {
+            return crossfade.evaluate ([&] (int mode) { return curveFor (mode, ch, x, now); });
         });
     }
     else

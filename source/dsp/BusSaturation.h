@@ -14,7 +14,8 @@ namespace zmox
     The mix bus's saturator: Silk (asymmetric, transformer-like, softened highs and a little
     low lift), Drive (symmetric transistor-like with a cubic term) or Tape (roll-off, low
     warmth, soft compression, flutter and an even-harmonic bias), with a drive amount and a
-    dry/wet mix for parallel saturation. Always at the host rate.
+    dry/wet mix for parallel saturation. Runs at whatever rate it was prepared with: the host rate
+    at Eco, or inside the console's 2x / 4x oversampling at Studio and Master.
 */
 class BusSaturation
 {
@@ -34,8 +35,17 @@ public:
     void setParameters (int mode, double drivePercent, double mixPercent, bool bypassed) noexcept;
 
     /** Anti-aliased curves (Studio and Master) or the direct curves (Eco). */
-    void setAdaaEnabled (bool shouldUseAdaa) noexcept   { adaaEnabled = shouldUseAdaa; }
+    void setAdaaEnabled (bool shouldUseAdaa) noexcept   { adaaEnabled = shouldUseAdaa; updateCompensation(); }
     bool isAdaaEnabled() const noexcept                 { return adaaEnabled; }
+
+    /**
+        The oversampling the stage runs in (1, 2 or 4). At 2 and 4 the anti-aliased curves are
+        compensated for their averaging, and the stage delays by getLatencySamples().
+    */
+    void setOversampling (int factor) noexcept          { oversampling = factor; updateCompensation(); }
+
+    /** The stage's delay in its own samples: adaaCompensationDelay while compensating, else 0. */
+    int getLatencySamples() const noexcept              { return compensating ? adaaCompensationDelay : 0; }
 
     /**
         While controls and mode stand still the curves run a chunk of samples at a time (the
@@ -63,6 +73,7 @@ private:
         AdaaTanh tapeCurve;
         OnePoleLowpass tapeHigh, tapeLow;
         DcBlocker dcBlocker;
+        AdaaAlignment align;
 
         void reset() noexcept;
         void clearIfNotFinite() noexcept;
@@ -95,9 +106,11 @@ private:
     double advanceFlutter() noexcept;
     Flutter nextFlutter() noexcept;
 
+    // x: the input as late as the curve (what the rest of the stage uses); now: the input as it
+    // arrives, which the compensated anti-aliased curves take.
     template <int mode, bool adaa>
-    double curve (Channel& ch, double x) noexcept;
-    double curveFor (int mode, Channel& ch, double x) noexcept;
+    double curve (Channel& ch, double x, double now) noexcept;
+    double curveFor (int mode, Channel& ch, double x, double now) noexcept;
 
     template <int mode>
     void runSettled (float* const* buffers, int numChannels, int numSamples) noexcept;
@@ -108,12 +121,14 @@ private:
     template <int mode>
     void runMode (float* const* buffers, int numChannels, int numSamples) noexcept;
 
+    void updateCompensation() noexcept;
     void updateFrame (double drivePercent) noexcept;
     void computeModeValues (int mode) noexcept;
     void invalidateFrame() noexcept;
 
     double sampleRate = 44100.0;
-    bool adaaEnabled = false, blockwiseWhenSettled = true;
+    bool adaaEnabled = false, blockwiseWhenSettled = true, compensating = false;
+    int oversampling = 1;
 
     ParamSmoother driveSmoother, mixSmoother, wetSmoother;
     ModeCrossfade crossfade;

@@ -31,6 +31,7 @@ void ConsoleStage::Channel::reset() noexcept
     tapeCurve.reset();
     tapeHigh.reset();
     tapeLow.reset();
+    align.reset();
     tapeLine.fill (0.0);
 }
 
@@ -50,6 +51,7 @@ void ConsoleStage::Channel::clearIfNotFinite() noexcept
     tapeCurve.clearIfNotFinite();
     tapeHigh.clearIfNotFinite();
     tapeLow.clearIfNotFinite();
+    align.clearIfNotFinite();
 
     for (auto& s : tapeLine)
         zmox::clearIfNotFinite (s);
@@ -257,24 +259,31 @@ double ConsoleStage::finish (Channel& ch, double a, double shaped, const TapeRea
 }
 
 template <int mode, bool adaa>
-double ConsoleStage::curve (Channel& ch, double a) noexcept
+double ConsoleStage::curve (Channel& ch, double a, double now) noexcept
 {
     if constexpr (mode == clean)
         return a;
     else
-        return finish<mode> (ch, a, shape<mode, adaa> (ch, driveInput<mode> (a)), frame.tape);
+        return finish<mode> (ch, a, shape<mode, adaa> (ch, driveInput<mode> (adaa ? now : a)), frame.tape);
 }
 
-double ConsoleStage::curveFor (int mode, Channel& ch, double a) noexcept
+double ConsoleStage::curveFor (int mode, Channel& ch, double a, double now) noexcept
 {
     switch (mode)
     {
-        case warm:     return adaaEnabled ? curve<warm, true> (ch, a)    : curve<warm, false> (ch, a);
-        case punch:    return adaaEnabled ? curve<punch, true> (ch, a)   : curve<punch, false> (ch, a);
-        case forward:  return adaaEnabled ? curve<forward, true> (ch, a) : curve<forward, false> (ch, a);
-        case tape:     return adaaEnabled ? curve<tape, true> (ch, a)    : curve<tape, false> (ch, a);
+        case warm:     return adaaEnabled ? curve<warm, true> (ch, a, now)    : curve<warm, false> (ch, a, now);
+        case punch:    return adaaEnabled ? curve<punch, true> (ch, a, now)   : curve<punch, false> (ch, a, now);
+        case forward:  return adaaEnabled ? curve<forward, true> (ch, a, now) : curve<forward, false> (ch, a, now);
+        case tape:     return adaaEnabled ? curve<tape, true> (ch, a, now)    : curve<tape, false> (ch, a, now);
         default:       return a;
     }
+}
+
+void ConsoleStage::updateCompensation() noexcept
+{
+    compensating = setUpCompensation (adaaEnabled, oversampling, channels, [] (Channel& ch, auto&& set) {
+        set (ch.warmCurve); set (ch.punchCurve); set (ch.forwardCurve); set (ch.tapeCurve);
+    });
 }
 
 //==============================================================================
@@ -295,8 +304,9 @@ void ConsoleStage::run (float* const* buffers, int numChannels, int numSamples, 
         for (int c = 0; c < numChannels; ++c)
         {
             auto& ch = channels[(size_t) c];
-            const double x = buffers[c][i];
-            const double y = ch.dcBlocker.process (curveOf (ch, x + offsets[c]));
+            const double now = buffers[c][i];
+            const double x = ch.align.push (now);
+            const double y = ch.dcBlocker.process (curveOf (ch, x + offsets[c], now + offsets[c]));
             buffers[c][i] = finiteOrZero (y * outputGain * w + x * (1.0 - w));
         }
 
@@ -312,9 +322,9 @@ template <int mode>
 void ConsoleStage::runMode (float* const* buffers, int numChannels, int numSamples) noexcept
 {
     if (adaaEnabled)
-        run (buffers, numChannels, numSamples, [this] (Channel& ch, double a) { return curve<mode, true> (ch, a); });
+        run (buffers, numChannels, numSamples, [this] (Channel& ch, double a, double now) { return curve<mode, true> (ch, a, now); });
     else
-        run (buffers, numChannels, numSamples, [this] (Channel& ch, double a) { return curve<mode, false> (ch, a); });
+        run (buffers, numChannels, numSamples, [this] (Channel& ch, double a, double now) { return curve<mode, false> (ch, a, now); });
 }
 
 template <int mode>
@@ -338,16 +348,15 @@ void ConsoleStage::runSettled (float* const* buffers, int numChannels, int numSa
             prepareTapeReads (reads, n);
 
         runCurveChunk (numChannels, n,
-            [&] (int c, int i) { return static_cast<double> (buffers[c][start + i]) + offsets[c]; },
-            [this] (double a) { return driveInput<mode> (a); },
+            [&] (int c, int i) { return static_cast<double> (buffers[c][start + i]); },
+            [&] (int c, double x) { return driveInput<mode> (x + offsets[c]); },
+            [this] (int c, double x) { return channels[(size_t) c].align.push (x); },
             [this] (int c, const double* z, double* shaped, int count) { shapeBlock<mode> (channels[(size_t) c], z, shaped, count); },
-            [&] (int c, int i, double a, double shaped)
+            [&] (int c, int i, double x, double shaped)
             {
                 auto& ch = channels[(size_t) c];
-                float& sample = buffers[c][start + i];
-                const double x = sample;
-                const double y = ch.dcBlocker.process (finish<mode> (ch, a, shaped, reads[i]));
-                sample = finiteOrZero (y * outputGain * wet[i] + x * (1.0 - wet[i]));
+                const double y = ch.dcBlocker.process (finish<mode> (ch, x + offsets[c], shaped, reads[i]));
+                buffers[c][start + i] = finiteOrZero (y * outputGain * wet[i] + x * (1.0 - wet[i]));
             });
     }
 }
@@ -371,8 +380,8 @@ void ConsoleStage::process (float* left, float* right, int numSamples) noexcept
 
     if (crossfade.isFading())
     {
-        run (buffers, numChannels, numSamples, [this] (Channel& ch, double a) {
-            return crossfade.evaluate ([&] (int mode) { return curveFor (mode, ch, a); });
+        run (buffers, numChannels, numSamples, [this] (Channel& ch, double a, double now) {
+            return crossfade.evaluate ([&] (int mode) { return curveFor (mode, ch, a, now); });
         });
     }
     else

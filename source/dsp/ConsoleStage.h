@@ -35,8 +35,17 @@ public:
     void setParameters (int mode, double colourPercent, bool bypassed) noexcept;
 
     /** Anti-aliased curves (Studio and Master) or the direct curves (Eco). */
-    void setAdaaEnabled (bool shouldUseAdaa) noexcept   { adaaEnabled = shouldUseAdaa; }
+    void setAdaaEnabled (bool shouldUseAdaa) noexcept   { adaaEnabled = shouldUseAdaa; updateCompensation(); }
     bool isAdaaEnabled() const noexcept                 { return adaaEnabled; }
+
+    /**
+        The oversampling the stage runs in (1, 2 or 4). At 2 and 4 the anti-aliased curves are
+        compensated for their averaging, and the stage delays by getLatencySamples().
+    */
+    void setOversampling (int factor) noexcept          { oversampling = factor; updateCompensation(); }
+
+    /** The stage's delay in its own samples: adaaCompensationDelay while compensating, else 0. */
+    int getLatencySamples() const noexcept              { return compensating ? adaaCompensationDelay : 0; }
 
     /**
         While controls and mode stand still the curves run a chunk of samples at a time (the
@@ -69,6 +78,7 @@ private:
         AdaaTanh tapeCurve;
         OnePoleLowpass tapeHigh, tapeLow;
         std::array<double, tapeLineLength> tapeLine {};
+        AdaaAlignment align;
 
         void reset() noexcept;
         void clearIfNotFinite() noexcept;
@@ -100,9 +110,11 @@ private:
     template <int mode>
     double finish (Channel& ch, double a, double shaped, const TapeRead& tapeRead) noexcept;
 
+    // a: the input as late as the curve (what the rest of the stage uses); now: the input as it
+    // arrives, which the compensated anti-aliased curves take.
     template <int mode, bool adaa>
-    double curve (Channel& ch, double a) noexcept;
-    double curveFor (int mode, Channel& ch, double a) noexcept;
+    double curve (Channel& ch, double a, double now) noexcept;
+    double curveFor (int mode, Channel& ch, double a, double now) noexcept;
 
     template <typename Curve>
     void run (float* const* buffers, int numChannels, int numSamples, Curve&& curve) noexcept;
@@ -113,6 +125,7 @@ private:
     template <int mode>
     void runSettled (float* const* buffers, int numChannels, int numSamples) noexcept;
 
+    void updateCompensation() noexcept;
     void updateFrame (double colourPercent) noexcept;
     void computeModeValues (int mode) noexcept;
     void invalidateFrame() noexcept;
@@ -143,7 +156,8 @@ private:
     }
 
     double sampleRate = 44100.0;
-    bool adaaEnabled = false, blockwiseWhenSettled = true;
+    bool adaaEnabled = false, blockwiseWhenSettled = true, compensating = false;
+    int oversampling = 1;
 
     ParamSmoother colourSmoother, wetSmoother;
     ModeCrossfade crossfade;

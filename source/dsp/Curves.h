@@ -4,6 +4,7 @@
 #include "dsp/VectorMath.h"
 
 #include <algorithm>
+#include <array>
 
 namespace zmox
 {
@@ -35,13 +36,195 @@ inline constexpr double adaaMinDelta = 1.0e-7;
 inline constexpr int adaaMaxBlock = 64;
 
 /**
+    The delay, in the stage's own samples, of an anti-aliased curve with its compensation
+    (AdaaCompensation): two host samples at 2x, one at 4x. A stage mixes the curve with its input
+    delayed by as much.
+*/
+inline constexpr int adaaCompensationDelay = 4;
+
+/**
+    Antiderivative anti-aliasing averages: where a curve is nearly straight it acts as
+    (1 + z^-1) / 2 on the samples, half a sample late and rolling off towards the top of the band
+    (1.9 dB down at 18 kHz in 2x oversampling); where it is driven hard, its output is the curve
+    averaged over one sample, a smaller loss (sin (w/2) / (w/2), 0.6 dB there). Inside 2x or 4x
+    oversampling the audio band is a small part of the spectrum, so two short symmetric filters
+    can give both back: behind the curve, [q, 1 - 2q, q] with q = -1/24 lifts what averaging
+    takes from a driven curve; in front of it, six taps lift what the straight case loses beyond
+    that. Filters and curve together delay by exactly adaaCompensationDelay samples and stay
+    within 0.09 dB (2x) and 0.002 dB (4x) of flat up to 20 kHz at host rates from 44.1 kHz
+    where the curve is straight, and within 0.15 dB (2x) and 0.01 dB (4x) where it is driven
+    hard. The filter in front does not lift a hard-driven curve's output, whose level no longer
+    follows its input's. At any other factor both pass unchanged.
+*/
+class AdaaCompensation
+{
+public:
+    static constexpr int preTaps = 6;
+
+    /** 2 or 4: the filters for that oversampling; anything else: off. Keeps the histories. */
+    void setFactor (int factor) noexcept
+    {
+        taps = factor == 2 ? taps2x : (factor == 4 ? taps4x : nullptr);
+    }
+
+    bool isActive() const noexcept      { return taps != nullptr; }
+
+    /** The filter in front of the curve, one sample. */
+    double pre (double x) noexcept
+    {
+        if (taps == nullptr)
+            return x;
+
+        double out = taps[0] * x;
+        for (int k = 1; k < preTaps; ++k)
+            out += taps[k] * inputs[(size_t) (preTaps - 1 - k)];
+
+        std::copy (inputs.begin() + 1, inputs.end(), inputs.begin());
+        inputs.back() = x;
+        return out;
+    }
+
+    /** pre() over n <= adaaMaxBlock samples, from input into x. */
+    void preBlock (const double* input, double* x, int n) noexcept
+    {
+        if (taps == nullptr)
+        {
+            std::copy (input, input + n, x);
+            return;
+        }
+
+        constexpr int past = preTaps - 1;
+        double line[past + adaaMaxBlock];
+        std::copy (inputs.begin(), inputs.end(), line);
+        std::copy (input, input + n, line + past);
+
+        for (int i = 0; i < n; ++i)
+        {
+            double out = 0.0;
+            for (int k = 0; k < preTaps; ++k)
+                out += taps[k] * line[past + i - k];
+            x[i] = out;
+        }
+
+        std::copy (line + n, line + n + past, inputs.begin());
+    }
+
+    /** The filter behind the curve, one sample. */
+    double post (double y) noexcept
+    {
+        if (taps == nullptr)
+            return y;
+
+        const double out = postEdge * (y + outputs[0]) + postCentre * outputs[1];
+        outputs[0] = outputs[1];
+        outputs[1] = y;
+        return out;
+    }
+
+    /** post() over n <= adaaMaxBlock samples, in place. */
+    void postBlock (double* y, int n) noexcept
+    {
+        if (taps == nullptr || n <= 0)
+            return;
+
+        double line[2 + adaaMaxBlock];
+        line[0] = outputs[0];
+        line[1] = outputs[1];
+        std::copy (y, y + n, line + 2);
+
+        for (int i = 0; i < n; ++i)
+            y[i] = postEdge * (line[i + 2] + line[i]) + postCentre * line[i + 1];
+
+        outputs[0] = line[n];
+        outputs[1] = line[n + 1];
+    }
+
+    /** The histories of a silent input: every curve gives 0 for 0. */
+    void reset() noexcept
+    {
+        inputs.fill (0.0);
+        outputs.fill (0.0);
+    }
+
+    void clearIfNotFinite() noexcept
+    {
+        for (auto v : inputs)
+            if (! std::isfinite (v))
+                return reset();
+        for (auto v : outputs)
+            if (! std::isfinite (v))
+                return reset();
+    }
+
+private:
+    static constexpr double postEdge = -1.0 / 24.0, postCentre = 1.0 + 2.0 / 24.0;
+
+    // Least-squares fits of (taps * (1 + z^-1) / 2 * [q, 1 - 2q, q]) to z^-4 up to 20 kHz at
+    // 44.1 kHz x factor, scaled to unity at DC.
+    static constexpr double taps2x[preTaps] = {
+         0.058427142187061548, -0.25523105628848886, 0.69680391410142728,
+         0.69680391410142728, -0.25523105628848886, 0.058427142187061548 };
+    static constexpr double taps4x[preTaps] = {
+         0.032562943879056665, -0.20077312510051054, 0.66821018122145381,
+         0.66821018122145381, -0.20077312510051054, 0.032562943879056665 };
+
+    const double* taps = nullptr;
+    std::array<double, preTaps - 1> inputs {};   // oldest first
+    std::array<double, 2> outputs {};            // the curve's last two outputs, oldest first
+};
+
+/**
+    The input of a stage whose curves are compensated, delayed by adaaCompensationDelay so that
+    the dry share, the filters after the curve and the bypass blend meet the curve in phase.
+    With no delay set it passes the input through.
+*/
+class AdaaAlignment
+{
+public:
+    void setActive (bool shouldDelay) noexcept  { active = shouldDelay; }
+
+    double push (double x) noexcept
+    {
+        if (! active)
+            return x;
+
+        const double out = line[(size_t) position];
+        line[(size_t) position] = x;
+        position = (position + 1) % adaaCompensationDelay;
+        return out;
+    }
+
+    void reset() noexcept
+    {
+        line.fill (0.0);
+        position = 0;
+    }
+
+    void clearIfNotFinite() noexcept
+    {
+        for (auto v : line)
+            if (! std::isfinite (v))
+            {
+                reset();
+                return;
+            }
+    }
+
+private:
+    std::array<double, adaaCompensationDelay> line {};
+    int position = 0;
+    bool active = false;
+};
+
+/**
     A settled stage's pass over one chunk of n <= adaaMaxBlock frames of one or two channels.
-    First, per channel, the value each sample keeps (input (c, i)) and the curve over the whole
-    chunk (shape (c, z, shaped, n) with z[i] = drive (kept)); then the frames, with the channels
+    First, per channel, the curve over the whole chunk (shape (c, z, shaped, n) with
+    z[i] = drive (c, input (c, i))) and the value each sample keeps for the rest of the stage
+    (align (c, input (c, i)), the input as late as the curve); then the frames, with the channels
     side by side so that their filter recursions overlap in the CPU (frame (c, i, kept, shaped)).
 */
-template <typename Input, typename Drive, typename Shape, typename Frame>
-void runCurveChunk (int numChannels, int n, Input&& input, Drive&& drive, Shape&& shape, Frame&& frame) noexcept
+template <typename Input, typename Drive, typename Align, typename Shape, typename Frame>
+void runCurveChunk (int numChannels, int n, Input&& input, Drive&& drive, Align&& align, Shape&& shape, Frame&& frame) noexcept
 {
     double kept[2][adaaMaxBlock], shaped[2][adaaMaxBlock];
 
@@ -51,8 +234,9 @@ void runCurveChunk (int numChannels, int n, Input&& input, Drive&& drive, Shape&
 
         for (int i = 0; i < n; ++i)
         {
-            kept[c][i] = input (c, i);
-            z[i] = drive (kept[c][i]);
+            const double now = input (c, i);
+            z[i] = drive (c, now);
+            kept[c][i] = align (c, now);
         }
 
         shape (c, z, shaped[c], n);
@@ -61,6 +245,26 @@ void runCurveChunk (int numChannels, int n, Input&& input, Drive&& drive, Shape&
     for (int i = 0; i < n; ++i)
         for (int c = 0; c < numChannels; ++c)
             frame (c, i, kept[c][i], shaped[c][i]);
+}
+
+/**
+    Sets up a stage's compensated curves: compensation only for anti-aliased curves inside 2x or
+    4x oversampling. forEachCurve (channel, set) calls set (curve) for each of the channel's
+    anti-aliased curves; each channel's alignment follows. Returns whether the stage compensates.
+*/
+template <typename Channels, typename ForEachCurve>
+bool setUpCompensation (bool adaaEnabled, int oversampling, Channels& channels, ForEachCurve&& forEachCurve) noexcept
+{
+    const bool compensating = adaaEnabled && (oversampling == 2 || oversampling == 4);
+    const int factor = compensating ? oversampling : 1;
+
+    for (auto& ch : channels)
+    {
+        forEachCurve (ch, [factor] (auto& curve) { curve.setCompensation (factor); });
+        ch.align.setActive (compensating);
+    }
+
+    return compensating;
 }
 
 //==============================================================================
@@ -79,26 +283,31 @@ public:
     /** direct() over an array (Eco's curves), on vector maths where the shape has it. */
     static void directBlock (const double* x, double* y, int n) noexcept    { Shape::curveBlock (x, y, n); }
 
-    double process (double x) noexcept
+    /** 2 or 4: lift the averaging's roll-off for that oversampling (AdaaCompensation); else off. */
+    void setCompensation (int factor) noexcept  { compensation.setFactor (factor); }
+
+    double process (double input) noexcept
     {
+        const double x = compensation.pre (input);
         const double fx = Shape::F (x);
         const double d = x - x1;
         const double y = std::fabs (d) > adaaMinDelta ? (fx - f1) / d : Shape::f (x);
         x1 = x;
         f1 = fx;
-        return y;
+        return compensation.post (y);
     }
 
     /**
         process() over up to adaaMaxBlock samples, y[i] for x[i]: the antiderivatives and the
         difference quotients are computed for the whole block at once, which is where the time goes.
     */
-    void processBlock (const double* x, double* y, int n) noexcept
+    void processBlock (const double* input, double* y, int n) noexcept
     {
         if (n <= 0)
             return;
 
-        double fx[adaaMaxBlock];
+        double x[adaaMaxBlock], fx[adaaMaxBlock];
+        compensation.preBlock (input, x, n);
         Shape::antiderivatives (x, fx, n);
 
         y[0] = (fx[0] - f1) / (x[0] - x1);
@@ -115,6 +324,7 @@ public:
 
         x1 = x[n - 1];
         f1 = fx[n - 1];
+        compensation.postBlock (y, n);
     }
 
     /** The memory a zero input leaves behind. */
@@ -122,16 +332,19 @@ public:
     {
         x1 = 0.0;
         f1 = Shape::F (0.0);
+        compensation.reset();
     }
 
     void clearIfNotFinite() noexcept
     {
         if (! (std::isfinite (x1) && std::isfinite (f1)))
             reset();
+        compensation.clearIfNotFinite();
     }
 
 private:
     double x1 = 0.0, f1 = 0.0;
+    AdaaCompensation compensation;
 };
 
 struct TanhShape
@@ -210,8 +423,9 @@ public:
     /** direct() over an array (Eco's curves), on vector maths. */
     void directBlock (const double* x, double* y, int n) const noexcept    { self().curveBlock (x, y, n); }
 
-    double process (double x) noexcept
+    double process (double input) noexcept
     {
+        const double x = compensation.pre (input);
         const bool positive = x >= 0.0;
         const double fx = positive ? self().Fp (x) : self().Fn (x);
         const double d = x - x1;
@@ -234,16 +448,20 @@ public:
         x1 = x;
         f1 = fx;
         x1Positive = positive;
-        return y;
+        return compensation.post (y);
     }
 
+    /** 2 or 4: lift the averaging's roll-off for that oversampling (AdaaCompensation); else off. */
+    void setCompensation (int factor) noexcept  { compensation.setFactor (factor); }
+
     /** process() over up to adaaMaxBlock samples; see AdaaCurve::processBlock(). */
-    void processBlock (const double* x, double* y, int n) noexcept
+    void processBlock (const double* input, double* y, int n) noexcept
     {
         if (n <= 0)
             return;
 
-        double fx[adaaMaxBlock];
+        double x[adaaMaxBlock], fx[adaaMaxBlock];
+        compensation.preBlock (input, x, n);
         self().antiderivatives (x, fx, n);
 
         // x1Positive always equals x1 >= 0, so the previous sample's piece is read off its value.
@@ -261,6 +479,7 @@ public:
         x1 = x[n - 1];
         f1 = fx[n - 1];
         x1Positive = x1 >= 0.0;
+        compensation.postBlock (y, n);
     }
 
     void reset() noexcept
@@ -268,12 +487,14 @@ public:
         x1 = 0.0;
         f1 = self().Fp (0.0);
         x1Positive = true;
+        compensation.reset();
     }
 
     void clearIfNotFinite() noexcept
     {
         if (! (std::isfinite (x1) && std::isfinite (f1)))
             reset();
+        compensation.clearIfNotFinite();
     }
 
 private:
@@ -291,6 +512,7 @@ private:
 
     double x1 = 0.0, f1 = 0.0;
     bool x1Positive = true;
+    AdaaCompensation compensation;
 };
 
 /** tanh with a different slope on each half-wave: the source of even harmonics. */

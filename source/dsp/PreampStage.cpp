@@ -22,6 +22,7 @@ void PreampStage::Channel::reset() noexcept
     warmHigh.reset();
     hotCurve.reset();
     valveCurve.reset();
+    align.reset();
     sagEnvelope = 0.0;
 }
 
@@ -33,6 +34,7 @@ void PreampStage::Channel::clearIfNotFinite() noexcept
     warmHigh.clearIfNotFinite();
     hotCurve.clearIfNotFinite();
     valveCurve.clearIfNotFinite();
+    align.clearIfNotFinite();
     zmox::clearIfNotFinite (sagEnvelope);
 }
 
@@ -230,7 +232,8 @@ void PreampStage::runSettled (float* const* buffers, int numChannels, int numSam
 
         runCurveChunk (numChannels, n,
             [&] (int c, int i) { return static_cast<double> (buffers[c][start + i]) * trimGain; },
-            [this, driveGain] (double r) { return (r + bias) * driveGain; },
+            [this, driveGain] (int, double r) { return (r + bias) * driveGain; },
+            [this] (int c, double r) { return channels[(size_t) c].align.push (r); },
             [this] (int c, const double* z, double* h, int count) { shapeBlock<mode> (channels[(size_t) c], z, h, count); },
             [&] (int c, int i, double r, double h)
             {
@@ -239,6 +242,13 @@ void PreampStage::runSettled (float* const* buffers, int numChannels, int numSam
                 buffers[c][start + i] = finiteOrZero (y * outputGain * wet[i] + r * (1.0 - wet[i]));
             });
     }
+}
+
+void PreampStage::updateCompensation() noexcept
+{
+    compensating = setUpCompensation (adaaEnabled, oversampling, channels, [] (Channel& ch, auto&& set) {
+        set (ch.warmCurve); set (ch.hotCurve); set (ch.valveCurve);
+    });
 }
 
 void PreampStage::updateTrim (double trimDb) noexcept
@@ -297,8 +307,9 @@ void PreampStage::runFrames (float* const* buffers, int numChannels, int numSamp
         for (int c = 0; c < numChannels; ++c)
         {
             auto& ch = channels[(size_t) c];
-            const double r = static_cast<double> (buffers[c][i]) * trimGain;
-            const double s = r + bias;
+            const double now = static_cast<double> (buffers[c][i]) * trimGain;
+            const double r = ch.align.push (now);
+            const double s = now + bias;
 
             const double u = crossfade.evaluate ([&] (int mode) { return curve (mode, ch, r, s); });
             const double y = ch.dcBlocker.process (u);

@@ -33,8 +33,17 @@ public:
     void setParameters (int mode, double drivePercent, double trimDb, bool bypassed) noexcept;
 
     /** Anti-aliased curves (Studio and Master) or the direct curves (Eco). */
-    void setAdaaEnabled (bool shouldUseAdaa) noexcept   { adaaEnabled = shouldUseAdaa; }
+    void setAdaaEnabled (bool shouldUseAdaa) noexcept   { adaaEnabled = shouldUseAdaa; updateCompensation(); }
     bool isAdaaEnabled() const noexcept                 { return adaaEnabled; }
+
+    /**
+        The oversampling the stage runs in (1, 2 or 4). At 2 and 4 the anti-aliased curves are
+        compensated for their averaging, and the stage delays by getLatencySamples().
+    */
+    void setOversampling (int factor) noexcept          { oversampling = factor; updateCompensation(); }
+
+    /** The stage's delay in its own samples: adaaCompensationDelay while compensating, else 0. */
+    int getLatencySamples() const noexcept              { return compensating ? adaaCompensationDelay : 0; }
 
     /**
         While controls and mode stand still the curves run a chunk of samples at a time (the
@@ -61,6 +70,7 @@ private:
         AdaaTanh hotCurve;
         AdaaValve valveCurve;
         double sagEnvelope = 0.0;
+        AdaaAlignment align;
 
         void reset() noexcept;
         void clearIfNotFinite() noexcept;
@@ -75,6 +85,8 @@ private:
     };
 
     // Each coloured mode is curve -> finish; split so a settled block can run the curve for many samples at once.
+    // r: the trimmed input as late as the curve (what the rest of the stage uses); s: the biased
+    // input as it arrives, which the anti-aliased curves take (the same moment unless compensating).
     double curve (int mode, Channel& ch, double r, double s) noexcept;
     template <int mode>
     double shape (Channel& ch, double z) noexcept;
@@ -89,11 +101,13 @@ private:
     void updateTrim (double trimDb) noexcept;
 
     void updateFrame (double drive) noexcept;
+    void updateCompensation() noexcept;
     void computeModeValues (int mode) noexcept;
     void invalidateFrame() noexcept;
 
     double sampleRate = 44100.0;
-    bool adaaEnabled = false, blockwiseWhenSettled = true;
+    bool adaaEnabled = false, blockwiseWhenSettled = true, compensating = false;
+    int oversampling = 1;
 
     ParamSmoother driveSmoother, trimSmoother, wetSmoother;
     ModeCrossfade crossfade;

@@ -360,6 +360,17 @@ TEST (AdaaCurves, BlocksMatchSampleBySampleProcessing)
         EXPECT_LT (blockDeviation (AdaaCubic(), AdaaCubic(), x, lengths), 1.0e-9);
         EXPECT_LT (blockDeviation (AdaaAtan(), AdaaAtan(), x, lengths), 1.0e-9);
 
+        // With the compensation of the 2x and 4x oversampling, which keeps history of its own.
+        for (const int factor : { 2, 4 })
+        {
+            const auto compensated = [factor] (auto curve) { curve.setCompensation (factor); return curve; };
+            EXPECT_LT (blockDeviation (compensated (AdaaTanh()), compensated (AdaaTanh()), x, lengths), 1.0e-9);
+            EXPECT_LT (blockDeviation (compensated (AdaaAsymTanh (0.7, 1.3)), compensated (AdaaAsymTanh (0.7, 1.3)), x, lengths), 1.0e-9);
+            EXPECT_LT (blockDeviation (compensated (AdaaValve()), compensated (AdaaValve()), x, lengths), 1.0e-9);
+            EXPECT_LT (blockDeviation (compensated (AdaaCubic()), compensated (AdaaCubic()), x, lengths), 1.0e-9);
+            EXPECT_LT (blockDeviation (compensated (AdaaAtan()), compensated (AdaaAtan()), x, lengths), 1.0e-9);
+        }
+
         // The direct curves (Eco) in blocks as well.
         EXPECT_LT (directBlockDeviation (AdaaTanh(), x), 1.0e-15);
         EXPECT_LT (directBlockDeviation (AdaaAsymTanh (0.7, 1.3), x), 1.0e-15);
@@ -367,6 +378,36 @@ TEST (AdaaCurves, BlocksMatchSampleBySampleProcessing)
         EXPECT_LT (directBlockDeviation (AdaaCubic(), x), 1.0e-15);
         EXPECT_LT (directBlockDeviation (AdaaAtan(), x), 1.0e-15);
     }
+}
+
+TEST (AdaaCurves, CompensatedCurveIsTheStraightCurveFourSamplesLateAcrossTheBand)
+{
+    // Where the curve is straight, the compensated anti-aliased curve must be the direct curve
+    // delayed by a whole number of samples, as flat as its comment promises up to 20 kHz: the
+    // stage lines its dry share up with it by that delay alone.
+    struct Case { int factor; double hostRate, boundDb; };
+    for (const auto& c : { Case { 2, 44100.0, 0.09 }, Case { 2, 48000.0, 0.09 }, Case { 4, 44100.0, 0.002 } })
+        for (const double frequency : { 100.0, 5000.0, 10000.0, 15000.0, 18000.0, 20000.0 })
+        {
+            SCOPED_TRACE (testing::Message() << c.factor << "x of " << c.hostRate << ", " << frequency << " Hz");
+            const double fs = c.factor * c.hostRate, amplitude = 1.0e-3;
+            AdaaTanh curve;
+            curve.setCompensation (c.factor);
+
+            std::vector<double> x (4000), y (x.size());
+            for (size_t i = 0; i < x.size(); ++i)
+            {
+                x[i] = amplitude * std::sin (test::twoPi * frequency * (double) i / fs);
+                y[i] = curve.process (x[i]);
+            }
+
+            // A gain error of boundDb, as a share of the amplitude, bounds the deviation at any sample.
+            double worst = 0.0;
+            for (size_t i = 1000; i < x.size(); ++i)
+                worst = std::max (worst, std::fabs (y[i] - std::tanh (x[i - adaaCompensationDelay])));
+
+            EXPECT_LT (worst, amplitude * (std::pow (10.0, c.boundDb / 20.0) - 1.0) + 1.0e-9);
+        }
 }
 
 TEST (VectorMath, AgreesWithTheScalarFunctionsToRounding)
