@@ -38,6 +38,8 @@ void ZMoxRackProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     if (! passRateGuard (buffer))
         return;
 
+    bypassedLastBlock = false;
+
     if (n > maxBlockSize)
         growBlock (n);
 
@@ -70,14 +72,11 @@ void ZMoxRackProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     runCompressor (buffer, n);
     runSaturationAndConsole (buffer, n);
     applyOutputStage (left, right, n);
-    applyQualityCrossfade (left, right, n);
+    tiers.advance (n);
     applyFadeIn (left, right, n);
     measureOutput (left, right, n);
     if (outputSafety.check (buffer, n, slotResult.invalidSignal))
         deepReset();
-
-    previousOutput.copyFrom (0, 0, buffer, 0, 0, n);
-    previousOutput.copyFrom (1, 0, buffer, 1, 0, n);
 }
 
 void ZMoxRackProcessor::takePublishedTolerances() noexcept
@@ -92,14 +91,13 @@ void ZMoxRackProcessor::takePublishedTolerances() noexcept
 
 void ZMoxRackProcessor::runPreamp (juce::AudioBuffer<float>& buffer, int numSamples) noexcept
 {
-    preamp.setParameters (params.preampMode.getChoice (3),
-                          params.preampDrive.getClamped (0.0f, 100.0f),
-                          params.preampTrim.getClamped (-18.0f, 18.0f),
-                          params.preampBypass.isOn());
+    const int mode = params.preampMode.getChoice (3);
+    const float drive = params.preampDrive.getClamped (0.0f, 100.0f);
+    const float trim = params.preampTrim.getClamped (-18.0f, 18.0f);
+    const bool bypassed = params.preampBypass.isOn();
+    tiers.forEachChain ([&] (zmox::TierChain& chain) { chain.preamp.setParameters (mode, drive, trim, bypassed); });
 
-    oversampling.process (zmox::StageOversampling::Stage::preamp, buffer.getArrayOfWritePointers(), numSamples,
-                          [this] (float* l, float* r, int count) { preamp.process (l, r, count); });
-
+    tiers.processPreamp (buffer.getArrayOfWritePointers(), numSamples);
     publishPeaks (meters.preampPeakDb, buffer, numSamples);
 }
 
@@ -139,50 +137,25 @@ void ZMoxRackProcessor::runCompressor (juce::AudioBuffer<float>& buffer, int num
 
 void ZMoxRackProcessor::runSaturationAndConsole (juce::AudioBuffer<float>& buffer, int numSamples) noexcept
 {
-    busSat.setParameters (params.busSatMode.getChoice (2),
-                          params.busSatDrive.get(),
-                          params.busSatMix.get(),
-                          params.busSatBypass.isOn());
-    console.setParameters (params.consoleMode.getChoice (4),
-                           params.consoleDrive.get(),
-                           params.consoleBypass.isOn());
+    const int satMode = params.busSatMode.getChoice (2);
+    const float satDrive = params.busSatDrive.get(), satMix = params.busSatMix.get();
+    const bool satBypassed = params.busSatBypass.isOn();
+    const int consoleMode = params.consoleMode.getChoice (4);
+    const float consoleDrive = params.consoleDrive.get();
+    const bool consoleBypassed = params.consoleBypass.isOn();
+
+    tiers.forEachChain ([&] (zmox::TierChain& chain)
+    {
+        chain.busSat.setParameters (satMode, satDrive, satMix, satBypassed);
+        chain.console.setParameters (consoleMode, consoleDrive, consoleBypassed);
+    });
 
     // One oversampled span for both: the saturation's harmonics alias no less than the console's.
-    oversampling.process (zmox::StageOversampling::Stage::console, buffer.getArrayOfWritePointers(), numSamples,
-                          [this] (float* l, float* r, int count)
-                          {
-                              busSat.process (l, r, count);
-                              meters.satPeakDb.left.set (zmox::peakDb (l, count));
-                              meters.satPeakDb.right.set (zmox::peakDb (r, count));
-                              console.process (l, r, count);
-                          });
-}
-
-void ZMoxRackProcessor::applyQualityCrossfade (float* left, float* right, int numSamples) noexcept
-{
-    if (! qualityFadeActive)
-        return;
-
-    if (qualityFadePosition < 1.0f)
+    tiers.processSaturationAndConsole (buffer.getArrayOfWritePointers(), numSamples, [this] (const float* l, const float* r, int count)
     {
-        const float step = 1.0f / juce::jmax (1.0f, 0.01f * (float) preparedSampleRate);
-        float position = qualityFadePosition;
-
-        for (auto* channel : { left, right })
-        {
-            const auto* previous = previousOutput.getReadPointer (channel == left ? 0 : 1);
-            position = qualityFadePosition;
-            for (int i = 0; i < numSamples; ++i)
-            {
-                position = juce::jmin (1.0f, position + step);
-                channel[i] = (1.0f - position) * previous[i] + position * channel[i];
-            }
-        }
-        qualityFadePosition = position;
-    }
-
-    if (qualityFadePosition >= 1.0f)
-        qualityFadeActive = false;
+        meters.satPeakDb.left.set (zmox::peakDb (l, count));
+        meters.satPeakDb.right.set (zmox::peakDb (r, count));
+    });
 }
 
 bool ZMoxRackProcessor::passRateGuard (juce::AudioBuffer<float>& buffer) noexcept
@@ -221,12 +194,16 @@ void ZMoxRackProcessor::sanitiseInput (juce::AudioBuffer<float>& buffer) noexcep
 
 void ZMoxRackProcessor::captureDry (const juce::AudioBuffer<float>& buffer, int numSamples) noexcept
 {
+    dryCapturedLastBlock = dryCapturedThisBlock;
     dryCapturedThisBlock = outputStage.needsDry (params.globalMix.get());
 
     if (dryCapturedThisBlock)
     {
         dryCapture.copyFrom (0, 0, buffer, 0, 0, numSamples);
         dryCapture.copyFrom (1, 0, buffer, 1, 0, numSamples);
+
+        // The same filters the wet signal passes, so that dry and wet meet in phase.
+        tiers.processDry (dryCapture.getArrayOfWritePointers(), numSamples, ! dryCapturedLastBlock);
     }
 }
 
@@ -292,7 +269,6 @@ void ZMoxRackProcessor::measureOutput (const float* left, const float* right, in
 void ZMoxRackProcessor::applyEngineReset() noexcept
 {
     resetStages();
-    oversampling.resetCurrent();
     outputStage.resetForEngineReset();
     slotChain.resetCounters();
     outputSafety.resetCounters();
@@ -303,7 +279,6 @@ void ZMoxRackProcessor::deepReset() noexcept
     // Clears every filter, envelope, anti-aliasing state and dry delay the bad signal may have
     // reached; the hosted plug-ins, slot delays and smoothers are left alone.
     resetStages();
-    oversampling.resetCurrent();
     outputStage.resetForEngineReset();
 }
 
@@ -334,6 +309,12 @@ void ZMoxRackProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, 
 
     // The host compensates for the latency the rack reports, bypassed or not: the audio
     // leaves unchanged but delayed by it, so bypassing never shifts the track in time.
+    // While a new rate is being prepared the message thread owns the tiers.
+    if (rateChangeState.load (std::memory_order_acquire) == 0)
+    {
+        tiers.delayBypassed (buffer.getWritePointer (0), channels > 1 ? buffer.getWritePointer (1) : nullptr, n, ! bypassedLastBlock);
+        bypassedLastBlock = true;
+    }
     outputStage.processBypassed (buffer.getWritePointer (0), channels > 1 ? buffer.getWritePointer (1) : nullptr,
                                  n, dryDelay.get());
 }

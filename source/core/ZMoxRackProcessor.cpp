@@ -119,11 +119,9 @@ void ZMoxRackProcessor::prepareToPlay (double sampleRate, int maximumExpectedSam
     // The delay capacity for the new rate is set before the tier recomputes the latency.
     slotChain.prepare (fs, maxBlockSize, params);
 
-    oversampling.prepare (maxBlockSize);
+    tiers.prepare (fs, maxBlockSize);
     appliedTier = -1;
-    oversampling.setIndex (-1);
     applyQualityTier (false);
-    qualityFadeActive = false;
     prepareStages (fs);
 
     for (int slot = 0; slot < zmox::numSlots; ++slot)
@@ -148,9 +146,7 @@ void ZMoxRackProcessor::releaseResources()
 void ZMoxRackProcessor::sizeWorkBuffers (int numSamples)
 {
     dryCapture.setSize (2, numSamples, false, true, false);
-    previousOutput.setSize (2, numSamples, false, true, false);
     dryCapture.clear();
-    previousOutput.clear();
 }
 
 void ZMoxRackProcessor::growBlock (int numSamples)
@@ -158,7 +154,7 @@ void ZMoxRackProcessor::growBlock (int numSamples)
     // Allocates on the audio thread: only a host that breaks its own block-size
     // promise gets here, and processing the block beats dropping it.
     growBuffers (numSamples);
-    eventLog.logEvent (EventCode::blockSizeGrown, numSamples & 0xFFFF, oversampling.getIndex());
+    eventLog.logEvent (EventCode::blockSizeGrown, numSamples & 0xFFFF, zmox::QualityTiers::oversamplingIndexOf (tiers.getTier()));
 }
 
 void ZMoxRackProcessor::growBuffers (int numSamples)
@@ -166,35 +162,25 @@ void ZMoxRackProcessor::growBuffers (int numSamples)
     // Everything a block passes through at its full length; the EQ and compressor work in
     // pieces of what they have and need not grow.
     maxBlockSize = numSamples;
-    oversampling.grow (numSamples);
+    tiers.grow (numSamples);
     slotChain.grow (numSamples);
     dryCapture.setSize (2, numSamples, true, true, false);
-    previousOutput.setSize (2, numSamples, true, true, false);
 }
 
 void ZMoxRackProcessor::prepareStages (double hostRate)
 {
-    prepareOversampledStages (hostRate * oversampling.getFactor());
+    // The tiers prepare their own stages, at their own rates.
     summing.prepare (hostRate);
     busEq.prepare (hostRate, maxBlockSize);
     busComp.prepare (hostRate, maxBlockSize);
-}
-
-void ZMoxRackProcessor::prepareOversampledStages (double stageRate) noexcept
-{
-    // The saturation runs inside the console's span, so the three curve stages share its rate.
-    preamp.prepare (stageRate);
-    busSat.prepare (stageRate);
-    console.prepare (stageRate);
 }
 
 void ZMoxRackProcessor::resetStages() noexcept
 {
     // The stages' prepare at an unchanged rate is their reset; the EQ and compressor keep their
     // buffers, whatever block size has been seen since they were sized.
-    const double hostRate = preparedSampleRate;
-    prepareOversampledStages (hostRate * oversampling.getFactor());
-    summing.prepare (hostRate);
+    tiers.resetPlaying();
+    summing.prepare (preparedSampleRate);
     busEq.reset();
     busComp.reset();
 }
@@ -205,42 +191,17 @@ void ZMoxRackProcessor::applyQualityTier (bool onAudioThread)
     if (tier == appliedTier)
         return;
 
-    const bool adaa = tier == 1 || tier == 2;
-    const int index = tier == 2 ? 2 : (tier == 1 ? 1 : 0);
-
-    preamp.setAdaaEnabled (adaa);
-    busSat.setAdaaEnabled (adaa);
-    console.setAdaaEnabled (adaa);
-    preamp.setOversampling (1 << index);
-    busSat.setOversampling (1 << index);
-    console.setOversampling (1 << index);
+    // Every tier delays by the same amount, so a change on the audio thread needs no new
+    // latency: the tier that played fades out beside the new one.
+    tiers.setTier (tier, onAudioThread);
     appliedTier = tier;
 
-    if (index != oversampling.getIndex())
-    {
-        oversampling.setIndex (index);
-        const double rate = preparedSampleRate * (1 << index);
-        prepareOversampledStages (rate);
+    const int index = zmox::QualityTiers::oversamplingIndexOf (tier);
+    if (! onAudioThread)
+        recomputeLatency();
 
-        // The audio thread must not take the host's listener lock or allocate the dry
-        // delay: it hands the latency to the message thread.
-        if (onAudioThread)
-            latencyChanged.store (true);
-        else
-        {
-            recomputeLatency();
-        }
-
-        eventLog.logEvent (EventCode::osInit, index, 0, (float) rate);
-    }
-
+    eventLog.logEvent (EventCode::osInit, index, 0, (float) (preparedSampleRate * (1 << index)));
     eventLog.logEvent (EventCode::qualityChanged, tier);
-
-    if (onAudioThread)
-    {
-        qualityFadeActive = true;
-        qualityFadePosition = 0.0f;
-    }
 }
 
 //==============================================================================
@@ -270,12 +231,15 @@ void ZMoxRackProcessor::publishTolerances()
 
 void ZMoxRackProcessor::applyTolerancesToStages (const zmox::ToleranceSet& set) noexcept
 {
-    preamp.setTolerances (set);
+    tiers.forEachChain ([&set] (zmox::TierChain& chain)
+    {
+        chain.preamp.setTolerances (set);
+        chain.busSat.setTolerances (set);
+        chain.console.setTolerances (set);
+    });
     summing.setTolerances (set);
     busEq.setTolerances (set);
     busComp.setTolerances (set);
-    busSat.setTolerances (set);
-    console.setTolerances (set);
     outputStage.setTolerances (set);
 }
 
@@ -283,38 +247,28 @@ void ZMoxRackProcessor::applyTolerancesToStages (const zmox::ToleranceSet& set) 
 void ZMoxRackProcessor::recomputeLatency()
 {
     const juce::ScopedLock lock (hostReportLock);
-    const int total = getTierLatency() + slotChain.computeLatency (params);
+    const int slotLatency = slotChain.computeLatency (params);
+    const int total = tiers.getLatencySamples() + slotLatency;
+    const auto* line = dryDelay.get();
 
-    if (total != reportedLatency || dryDelay.get() == nullptr)
+    if (total != reportedLatency || line == nullptr || line->latency() != slotLatency)
     {
         reportedLatency = total;
 
-        // A new latency brings a new line, with room for the past of any latency the slots can
+        // The tiers delay the dry signal by their share already; the line adds the slots'. A new
+        // latency brings a new line, with room for the past of any latency the slots can
         // compensate, so that the output stage can carry the dry signal over into it.
-        const int history = slotChain.getCapacity() + maxOversamplingLatency;
-        dryDelay.publish (zmox::makeDryDelayLine (total, history), outputStage.getAttachedLine());
+        dryDelay.publish (zmox::makeDryDelayLine (slotLatency, slotChain.getCapacity()), outputStage.getAttachedLine());
         setLatencySamples (total);
     }
 
     dryDelay.collectGarbage (outputStage.getAttachedLine());
 }
 
-int ZMoxRackProcessor::getTierLatency() const noexcept
-{
-    // Inside the spans the compensated curves of the preamp, the saturation and the console each
-    // delay by adaaCompensationDelay of their samples: a whole number of host samples at 2x and 4x.
-    const int index = oversampling.getIndex();
-    if (index <= 0)
-        return 0;
-
-    constexpr int curveStages = 3;
-    return oversampling.getLatencySamples() + curveStages * zmox::adaaCompensationDelay / (1 << index);
-}
-
 int ZMoxRackProcessor::getDryDelayLatency() const noexcept
 {
     const auto* line = dryDelay.get();
-    return line != nullptr ? line->latency() : 0;
+    return tiers.getLatencySamples() + (line != nullptr ? line->latency() : 0);
 }
 
 void ZMoxRackProcessor::recomputeTail()
@@ -380,8 +334,8 @@ void ZMoxRackProcessor::applyRequestedRate()
     if (requestedBlockSize > maxBlockSize.load())
         growBuffers (requestedBlockSize);
 
+    tiers.prepare (preparedSampleRate, maxBlockSize);
     appliedTier = -1;
-    oversampling.setIndex (-1);
     applyQualityTier (false);
     prepareStages (preparedSampleRate);
 

@@ -6,7 +6,7 @@
 #include "core/OutputSafety.h"
 #include "core/RackMeters.h"
 #include "core/RackParameters.h"
-#include "core/StageOversampling.h"
+#include "core/QualityTiers.h"
 #include "diagnostics/DiagnosticsFiles.h"
 #include "diagnostics/EventLog.h"
 #include "dsp/BusCompressor.h"
@@ -128,7 +128,7 @@ public:
     void applyQualityTier (bool onAudioThread);
     int getAppliedTier() const noexcept           { return appliedTier; }
     int getReportedLatency() const noexcept       { return reportedLatency; }
-    /** The delay the global mix's dry path currently applies, in samples (0 without a line). */
+    /** The delay the global mix's dry path currently applies in all, in samples: the tiers' and its line's. */
     int getDryDelayLatency() const noexcept;
 
     //== Slots ====================================================================
@@ -189,13 +189,10 @@ private:
     void runMixBus (juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
     void runCompressor (juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
     void runSaturationAndConsole (juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
-    void applyQualityCrossfade (float* left, float* right, int numSamples) noexcept;
     void takePublishedTolerances() noexcept;
     void publishTolerances();
     void applyTolerancesToStages (const zmox::ToleranceSet& set) noexcept;
     void prepareStages (double hostRate);
-    void prepareOversampledStages (double stageRate) noexcept;
-    int getTierLatency() const noexcept;
     void resetStages() noexcept;
     void applyOutputStage (float* left, float* right, int numSamples) noexcept;
     void applyFadeIn (float* left, float* right, int numSamples) noexcept;
@@ -248,8 +245,9 @@ private:
 
     // Work buffers, sized in prepareToPlay and grown with the block.
     juce::AudioBuffer<float> dryCapture;
-    juce::AudioBuffer<float> previousOutput;
-    bool dryCapturedThisBlock = false;
+    bool dryCapturedThisBlock = false, dryCapturedLastBlock = false;
+    // Whether the host's bypass ran the block before: its delay starts from silence otherwise.
+    bool bypassedLastBlock = false;
 
     zmox::ParamSmoother inputTrimDb;
 
@@ -263,25 +261,18 @@ private:
     zmox::PublishedObject<PublishedTolerances> publishedTolerances { audioEpoch };
     std::uint64_t tolerancesGeneration = 0, appliedTolerancesGeneration = 0;
 
-    // Analogue stages, in signal order.
-    zmox::PreampStage preamp;
+    // Analogue stages, in signal order; the preamp, the saturation and the console belong to the tiers.
+    zmox::QualityTiers tiers;
     zmox::SummingMixer summing;
     zmox::BusEq busEq;
     zmox::BusCompressor busComp;
-    zmox::BusSaturation busSat;
-    zmox::ConsoleStage console;
     zmox::OutputStage outputStage;
 
-    // The dry path of the global mix, one line per latency; built on the message thread.
+    // The dry path of the global mix after the tiers' share of it: one line per slot latency,
+    // built on the message thread.
     zmox::PublishedObject<zmox::DryDelayLine> dryDelay { audioEpoch };
-    // Well above what the preamp's and console's oversamplers together delay by at 4x.
-    static constexpr int maxOversamplingLatency = 64;
 
-    // Quality tiers.
-    zmox::StageOversampling oversampling;
     int appliedTier = -1;
-    bool qualityFadeActive = false;
-    float qualityFadePosition = 1.0f;
 
     // Hosting: the format manager, the scanned plug-ins and the eight slots.
     juce::AudioPluginFormatManager formatManager;

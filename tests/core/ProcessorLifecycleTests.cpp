@@ -136,16 +136,20 @@ TEST (ProcessorLifecycle, LongerBlockThanPreparedGrowsAndIsProcessed)
 
 TEST (ProcessorLifecycle, HostBypassDelaysAudioByTheReportedLatencyAndCopiesInputMeters)
 {
-    // Eco reports no latency, so bypass is the input itself; at Studio the oversamplers'
-    // latency is reported and the bypassed audio must arrive just as late as processed audio.
-    for (const float tier : { 0.0f, 1.0f })
+    // Every tier reports the latency of the slowest, so that a tier change never moves the
+    // track; bypassed audio must arrive just as late as processed audio, and unchanged.
+    int ecoLatency = -1;
+    for (const float tier : { 0.0f, 1.0f, 2.0f })
     {
         SCOPED_TRACE (tier);
         ZMoxRackProcessor rack;
         setParameter (rack, "quality", tier);
         rack.prepareToPlay (48000.0, 256);
         const int latency = rack.getLatencySamples();
-        EXPECT_EQ (latency > 0, tier > 0.5f);
+        EXPECT_GT (latency, 0);
+        if (ecoLatency < 0)
+            ecoLatency = latency;
+        EXPECT_EQ (latency, ecoLatency);
 
         juce::MidiBuffer midi;
         SineSource sine { 440.0, 0.5, 48000.0 };

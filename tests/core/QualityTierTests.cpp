@@ -93,6 +93,7 @@ namespace
 
 TEST (QualityTier, EveryPreparationLogsTheTierAndItsOversamplingOnce)
 {
+    int firstLatency = -1;
     struct Case { float tier; int index; double factor; };
     for (const auto& c : { Case { 0.0f, 0, 1.0 }, Case { 1.0f, 1, 2.0 }, Case { 2.0f, 2, 4.0 } })
     {
@@ -110,12 +111,16 @@ TEST (QualityTier, EveryPreparationLogsTheTierAndItsOversamplingOnce)
             EXPECT_EQ (quality.back().a, c.index);
             EXPECT_EQ (os.back().a, c.index);
             EXPECT_EQ (os.back().f, (float) (48000.0 * c.factor));
-            EXPECT_EQ (rack.getLatencySamples() > 0, c.index > 0);
+            // Every tier delays by as much as the slowest one.
+            if (firstLatency < 0)
+                firstLatency = rack.getLatencySamples();
+            EXPECT_GT (rack.getLatencySamples(), 0);
+            EXPECT_EQ (rack.getLatencySamples(), firstLatency);
         }
     }
 }
 
-TEST (QualityTier, SwitchWhilePlayingLogsOnceChangesLatencyAndCrossfadesWithoutAClick)
+TEST (QualityTier, SwitchWhilePlayingLogsOnceKeepsTheLatencyAndCrossfadesWithoutAClick)
 {
     RackWithProbes r (48000.0, blockSize, 1);
     engageEveryStage (r.rack);
@@ -153,19 +158,17 @@ TEST (QualityTier, SwitchWhilePlayingLogsOnceChangesLatencyAndCrossfadesWithoutA
 
     EXPECT_LT (maxStep (out, switchAt - 1, switchAt + 2 * blockSize), 2.0f * steadyStep);
 
-    // The latency reaches the host through the message thread.
-    EXPECT_EQ (r.rack.getLatencySamples(), studioLatency);
+    // Every tier delays alike, so the host's compensation and the dry path stay as they were.
     pumpMessages (50);
-    const int masterLatency = r.rack.getLatencySamples();
-    EXPECT_NE (masterLatency, studioLatency);
-    EXPECT_EQ (r.rack.getDryDelayLatency(), masterLatency);
+    EXPECT_EQ (r.rack.getLatencySamples(), studioLatency);
+    EXPECT_EQ (r.rack.getDryDelayLatency(), studioLatency);
 
     setParameter (r.rack, "quality", 0.0f);
     play (2);
     pumpMessages (50);
     EXPECT_EQ (eventsWithCode (r.rack.getEventLog(), EventCode::osInit).back().a, 0);
     EXPECT_EQ (eventsWithCode (r.rack.getEventLog(), EventCode::osInit).back().f, 48000.0f);
-    EXPECT_EQ (r.rack.getLatencySamples(), 0);
+    EXPECT_EQ (r.rack.getLatencySamples(), studioLatency);
 }
 
 TEST (QualityTier, OversamplingClearlyReducesAliasingOfTheDrivenPreamp)
@@ -180,57 +183,82 @@ TEST (QualityTier, OversamplingClearlyReducesAliasingOfTheDrivenPreamp)
     EXPECT_LT (master, eco - 10.0);
 }
 
-TEST (SignalPath, GlobalMixAtZeroIsTheDryInputDelayedByTheReportedLatency)
+TEST (SignalPath, GlobalMixAtZeroIsTheWetPathOfNeutralStages)
 {
+    // The dry signal passes the same oversampling filters as the wet one and waits for the same
+    // plug-in latency: at mix 0 the rack must sound exactly like itself with every stage
+    // neutral at mix 100, and at Eco that is the input delayed by the reported latency.
     struct Case { int quality; int probeLatency; };
     for (const auto& c : { Case { 0, 100 }, Case { 2, 0 }, Case { 1, 37 } })
     {
         SCOPED_TRACE (testing::Message() << "quality " << c.quality << " probe latency " << c.probeLatency);
-        RackWithProbes r (48000.0, blockSize, c.quality);
-        engageEveryStage (r.rack);
-        setParameter (r.rack, "globalMix", 0.0f);
-        r.rack.prepareToPlay (48000.0, blockSize);
 
-        if (c.probeLatency > 0)
-        {
-            ASSERT_TRUE (r.load (0));
-            r.setProbe (0, "latency", (float) c.probeLatency);
-            pumpMessages (100);
-            r.rack.recomputeLatency();
-        }
-
-        const int latency = r.rack.getLatencySamples();
-        ASSERT_EQ (r.rack.getDryDelayLatency(), latency);
-        ASSERT_EQ (latency > 0, c.quality > 0 || c.probeLatency > 0);
-
-        // A chirp-like input, so that a misaligned dry path cannot pass as a delayed copy.
-        std::vector<float> in, out;
+        // A noise input, so that a misaligned or differently filtered dry path cannot pass.
+        std::vector<float> in;
         juce::Random random (3);
-        for (int b = 0; b < 12; ++b)
-        {
-            for (int i = 0; i < blockSize; ++i)
-            {
-                const auto v = 0.2f * (random.nextFloat() - 0.5f);
-                r.buffer.setSample (0, i, v);
-                r.buffer.setSample (1, i, v);
-                in.push_back (v);
-            }
-            r.rack.processBlock (r.buffer, r.midi);
-            out.insert (out.end(), r.buffer.getReadPointer (0), r.buffer.getReadPointer (0) + blockSize);
-        }
+        for (int i = 0; i < 12 * blockSize; ++i)
+            in.push_back (0.2f * (random.nextFloat() - 0.5f));
 
-        // What remains besides the delayed input is the unit's noise floor and crosstalk.
-        float worst = 0.0f;
-        for (size_t i = 4 * blockSize; i < out.size(); ++i)
-            worst = std::max (worst, std::abs (out[i] - in[i - (size_t) latency]));
+        int latency = 0;
+        auto render = [&] (bool dryOnly)
+        {
+            RackWithProbes r (48000.0, blockSize, c.quality);
+            if (dryOnly)
+            {
+                engageEveryStage (r.rack);
+                setParameter (r.rack, "globalMix", 0.0f);
+            }
+            else
+            {
+                setParameter (r.rack, "preampBypass", 1.0f);
+                setParameter (r.rack, "consoleBypass", 1.0f);
+            }
+            r.rack.prepareToPlay (48000.0, blockSize);
+
+            if (c.probeLatency > 0)
+            {
+                EXPECT_TRUE (r.load (0));
+                r.setProbe (0, "latency", (float) c.probeLatency);
+                pumpMessages (100);
+                r.rack.recomputeLatency();
+            }
+
+            latency = r.rack.getLatencySamples();
+            EXPECT_EQ (r.rack.getDryDelayLatency(), latency);
+
+            std::vector<float> out;
+            for (size_t start = 0; start < in.size(); start += blockSize)
+            {
+                for (int i = 0; i < blockSize; ++i)
+                {
+                    r.buffer.setSample (0, i, in[start + (size_t) i]);
+                    r.buffer.setSample (1, i, in[start + (size_t) i]);
+                }
+                r.rack.processBlock (r.buffer, r.midi);
+                out.insert (out.end(), r.buffer.getReadPointer (0), r.buffer.getReadPointer (0) + blockSize);
+            }
+            return out;
+        };
+
+        const auto dry = render (true), neutralWet = render (false);
+
+        // What remains besides the filtered, delayed input is the unit's noise floor and crosstalk.
+        float worst = 0.0f, worstAgainstInput = 0.0f;
+        for (size_t i = 4 * blockSize; i < dry.size(); ++i)
+        {
+            worst = std::max (worst, std::abs (dry[i] - neutralWet[i]));
+            worstAgainstInput = std::max (worstAgainstInput, std::abs (dry[i] - in[i - (size_t) latency]));
+        }
         EXPECT_LT (worst, 3.0e-4f);
+        if (c.quality == 0)
+            EXPECT_LT (worstAgainstInput, 3.0e-4f);
     }
 }
 
 TEST (SignalPath, ATierSwitchBelowFullMixKeepsTheDryShare)
 {
-    // A plug-in's long latency makes the dry line long: a tier switch changes the latency, and
-    // the dry share must carry on at the new delay rather than fall silent for the line's length.
+    // A plug-in's long latency makes the dry line long: across a tier switch the dry share must
+    // carry on rather than fall silent for the line's length.
     for (auto tiers : { std::pair<float, float> { 0.0f, 2.0f }, std::pair<float, float> { 2.0f, 1.0f } })
     {
         SCOPED_TRACE (testing::Message() << "tier " << tiers.first << " to " << tiers.second);
@@ -247,7 +275,7 @@ TEST (SignalPath, ATierSwitchBelowFullMixKeepsTheDryShare)
         setParameter (r.rack, "quality", tiers.second);
         r.runBlocks (1);
         pumpMessages (100);
-        ASSERT_NE (r.rack.getLatencySamples(), before);
+        ASSERT_EQ (r.rack.getLatencySamples(), before);
 
         for (int block = 0; block < 8; ++block)
         {

@@ -22,31 +22,46 @@ namespace
         float value;
     };
 
-    /** The left output of a steady sine through a rack of one unit at one tier, past its settling. */
-    std::vector<float> renderTone (const std::vector<Setting>& settings, int tier, double fs,
-                                   double frequency, double amplitude, int keep)
+    /** input (both channels) through a rack in blocks; beforeBlock (rack, start) runs ahead of each block. */
+    template <typename BeforeBlock>
+    std::vector<float> renderSignal (const std::vector<Setting>& settings, int tier, double fs, int block,
+                                     const std::vector<float>& input, BeforeBlock&& beforeBlock)
     {
         ZMoxRackProcessor rack;
         rack.setSerial (1);
         setParameter (rack, "quality", (float) tier);
         for (const auto& s : settings)
             setParameter (rack, s.id, s.value);
-        rack.prepareToPlay (fs, blockSize);
+        rack.prepareToPlay (fs, block);
 
         juce::MidiBuffer midi;
-        juce::AudioBuffer<float> buffer (2, blockSize);
-        SineSource sine { frequency, amplitude, fs };
+        juce::AudioBuffer<float> buffer (2, block);
         std::vector<float> out;
 
-        // A tenth of a second for the fade-in, smoothers, DC blockers and low filters to settle.
-        const auto total = (size_t) keep + (size_t) (0.1 * fs);
-        while (out.size() < total)
+        for (size_t start = 0; start < input.size(); start += (size_t) block)
         {
-            sine.fill (buffer);
+            beforeBlock (rack, start);
+            const int n = (int) std::min ((size_t) block, input.size() - start);
+            buffer.setSize (2, n, false, false, true);
+            for (int c = 0; c < 2; ++c)
+                std::copy (input.begin() + (long) start, input.begin() + (long) start + n, buffer.getWritePointer (c));
             rack.processBlock (buffer, midi);
-            out.insert (out.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + blockSize);
+            out.insert (out.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + n);
         }
 
+        return out;
+    }
+
+    /** The left output of a steady sine through a rack of one unit at one tier, past its settling. */
+    std::vector<float> renderTone (const std::vector<Setting>& settings, int tier, double fs,
+                                   double frequency, double amplitude, int keep)
+    {
+        // A tenth of a second for the fade-in, smoothers, DC blockers and low filters to settle.
+        std::vector<float> sine ((size_t) keep + (size_t) (0.1 * fs));
+        for (size_t i = 0; i < sine.size(); ++i)
+            sine[i] = (float) (amplitude * std::sin (juce::MathConstants<double>::twoPi * frequency * (double) i / fs));
+
+        const auto out = renderSignal (settings, tier, fs, blockSize, sine, [] (ZMoxRackProcessor&, size_t) {});
         return { out.end() - keep, out.end() };
     }
 
@@ -158,4 +173,145 @@ TEST (TierFidelity, TheSaturationAliasesFarLessAtMaster)
         EXPECT_LT (master, eco - 20.0) << modes[mode];
         EXPECT_LT (master, -50.0) << modes[mode];
     }
+}
+
+namespace
+{
+    /** Every stage that colours by default left out: the rack as plain oversampling and delay. */
+    const std::vector<Setting> neutralStages { { "preampBypass", 1 }, { "consoleBypass", 1 } };
+
+    double rmsOf (const std::vector<float>& x, size_t begin, size_t end)
+    {
+        double sum = 0.0;
+        for (size_t i = begin; i < end; ++i)
+            sum += (double) x[i] * x[i];
+        return std::sqrt (sum / (double) std::max<size_t> (1, end - begin));
+    }
+
+    double maxStepOf (const std::vector<float>& x, size_t begin, size_t end)
+    {
+        double m = 0.0;
+        for (size_t i = std::max<size_t> (begin, 1); i < end; ++i)
+            m = std::max (m, (double) std::abs (x[i] - x[i - 1]));
+        return m;
+    }
+}
+
+TEST (TierFidelity, AGlobalMixBlendsWithoutANotchAtEveryTierAndRate)
+{
+    // With the stages neutral, dry and wet are the same signal: any blend of them must sound
+    // like either, up to the top of the band.
+    constexpr int keep = 8192;
+    for (const double fs : { 44100.0, 48000.0, 96000.0 })
+        for (int tier = 0; tier < 3; ++tier)
+            for (const double tone : { 1000.0, 10013.0, 15013.0, 18013.0 })
+            {
+                auto withMix = [&] (float mix) {
+                    auto settings = neutralStages;
+                    settings.push_back ({ "globalMix", mix });
+                    return toneDb (renderTone (settings, tier, fs, tone, 0.25, keep), tone, fs);
+                };
+
+                const double full = withMix (100.0f);
+                for (const float mix : { 25.0f, 50.0f, 75.0f })
+                    EXPECT_NEAR (withMix (mix), full, 0.5)
+                        << tierNames[tier] << " at " << fs << " Hz, " << tone << " Hz, mix " << mix << " %";
+            }
+}
+
+TEST (TierFidelity, AnImpulseArrivesAtTheReportedLatencyAtEveryTierAndRate)
+{
+    for (const double fs : { 44100.0, 48000.0, 96000.0 })
+    {
+        int firstLatency = -1;
+        for (int tier = 0; tier < 3; ++tier)
+        {
+            SCOPED_TRACE (testing::Message() << tierNames[tier] << " at " << fs << " Hz");
+            constexpr size_t at = 4096;
+            std::vector<float> input (at + 4096, 0.0f);
+            input[at] = 0.9f;
+
+            int latency = 0;
+            const auto out = renderSignal (neutralStages, tier, fs, 512, input,
+                                           [&] (ZMoxRackProcessor& rack, size_t) { latency = rack.getLatencySamples(); });
+
+            // The same delay at every tier, so that a tier change never moves the track.
+            if (firstLatency < 0)
+                firstLatency = latency;
+            EXPECT_EQ (latency, firstLatency);
+
+            // Its delay where the oversampling filters' phase is a plain delay, at the reported
+            // latency; at Eco the impulse itself, at exactly that sample.
+            std::complex<double> sum = 0.0;
+            const double w = juce::MathConstants<double>::twoPi * 1000.0 / fs;
+            for (size_t i = at; i < at + 512; ++i)
+                sum += (double) out[i] * std::polar (1.0, -w * (double) (i - at));
+            EXPECT_NEAR (-std::arg (sum) / w, latency, 0.1);
+
+            if (tier == 0)
+                EXPECT_NEAR (out[at + (size_t) latency], 0.9f, 1.0e-3f);
+        }
+    }
+}
+
+TEST (TierFidelity, ATierSwitchFadesBetweenTheTiersWithoutAStepADipOrALoop)
+{
+    // The old tier plays on beside the new one and fades out: the output during the fade stays
+    // between what either tier alone would play, whatever the block size, with a tone that does
+    // not repeat with the blocks and with noise.
+    constexpr double fs = 48000.0;
+    const std::vector<Setting> colour { { "preampMode", 1 }, { "preampDrive", 30 }, { "consoleMode", 1 }, { "consoleDrive", 30 },
+                                        { "busSatBypass", 0 }, { "busSatMode", 0 }, { "busSatDrive", 30 } };
+
+    std::vector<float> tone (24000), noise (24000);
+    juce::Random random (11);
+    for (size_t i = 0; i < tone.size(); ++i)
+    {
+        const double t = (double) i / fs;
+        tone[i] = (float) (0.3 * std::sin (juce::MathConstants<double>::twoPi * 1234.567 * t)
+                           + 0.1 * std::sin (juce::MathConstants<double>::twoPi * 4321.1 * t));
+        noise[i] = 0.3f * (random.nextFloat() - 0.5f);
+    }
+
+    const std::pair<int, int> switches[] = { { 0, 1 }, { 1, 2 }, { 2, 0 }, { 0, 2 }, { 2, 1 }, { 1, 0 } };
+    const std::pair<const char*, const std::vector<float>*> signals[] = { { "tone", &tone }, { "noise", &noise } };
+
+    for (const auto& [signalName, input] : signals)
+        for (const int block : { 32, 441, 4096 })
+            for (const auto& [from, to] : switches)
+            {
+                SCOPED_TRACE (testing::Message() << signalName << ", blocks of " << block << ", "
+                                                 << tierNames[from] << " to " << tierNames[to]);
+
+                const size_t switchAt = ((size_t) 12000 / (size_t) block + 1) * (size_t) block;
+                const auto switched = renderSignal (colour, from, fs, block, *input, [&] (ZMoxRackProcessor& rack, size_t start) {
+                    if (start == switchAt)
+                        setParameter (rack, "quality", (float) to);
+                });
+                const auto before = renderSignal (colour, from, fs, block, *input, [] (ZMoxRackProcessor&, size_t) {});
+                const auto after = renderSignal (colour, to, fs, block, *input, [] (ZMoxRackProcessor&, size_t) {});
+
+                const size_t fadeBegin = switchAt - 64, fadeEnd = switchAt + (size_t) (0.01 * fs) + 64;
+                const size_t steadyBegin = 6000;
+
+                EXPECT_LE (maxStepOf (switched, fadeBegin, fadeEnd),
+                           std::max (maxStepOf (before, steadyBegin, before.size()), maxStepOf (after, steadyBegin, after.size())));
+
+                for (size_t w = fadeBegin; w + 64 <= fadeEnd; w += 32)
+                {
+                    const double level = rmsOf (switched, w, w + 64);
+                    const double least = std::min (rmsOf (before, w, w + 64), rmsOf (after, w, w + 64));
+                    EXPECT_GT (20.0 * std::log10 (level / least), -1.0) << "window at " << w << " level " << level << " before " << rmsOf (before, w, w + 64) << " after " << rmsOf (after, w, w + 64);
+                }
+
+                // A replayed or looping block would stand far from both tiers' own output.
+                std::vector<float> fromBefore (switched.size()), tierDifference (switched.size());
+                for (size_t i = 0; i < switched.size(); ++i)
+                {
+                    fromBefore[i] = switched[i] - before[i];
+                    tierDifference[i] = after[i] - before[i];
+                }
+                EXPECT_LT (rmsOf (fromBefore, fadeBegin, fadeEnd),
+                           rmsOf (tierDifference, fadeBegin, fadeEnd) + 0.05 * rmsOf (before, fadeBegin, fadeEnd));
+            }
 }

@@ -3,7 +3,9 @@
 // step, one filter step, one curve value at a time. The stages get there through chunked and
 // vectorised paths, frame values cached across samples and antiderivatives that keep only the
 // piece they need; whatever they do, their output must stay this model's to within the rounding
-// of a single-precision sample.
+// of a single-precision sample. Inside 2x and 4x oversampling the anti-aliased curves sit between
+// two short filters and the rest of the stage hears its input four samples late; the model does
+// the same with the filters' taps written out below, so a changed tap or delay shows here.
 
 #include "dsp/BusSaturation.h"
 #include "dsp/ConsoleStage.h"
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -25,6 +28,9 @@ namespace
 {
     constexpr double fs = 48000.0;
     constexpr double eps = std::numeric_limits<double>::epsilon();
+
+    /** How late a stage with compensated curves mixes its input back in, in the stage's samples. */
+    constexpr int compensationDelay = 4;
 
     //==============================================================================
     /** log (cosh (z)) for any z: |z| + log1p (exp (-2|z|)) - ln 2. */
@@ -99,7 +105,9 @@ namespace
     /**
         First-order antiderivative anti-aliasing of one curve on one channel, as its formulas read:
         the mean of f between the previous input and this one, with a two-piece curve's integral
-        split at 0, and the direct curve where the step is too small for a quotient. Every stage
+        split at 0, and the direct curve where the step is too small for a quotient. Inside 2x or
+        4x oversampling the input first passes a six-tap filter for that factor and the mean then
+        a three-tap one, [q, 1 - 2q, q] with q = -1/24; at any other factor neither. Every stage
         model below runs its anti-aliased curves through this class, so a change to how the
         anti-aliased curves sound is made here once.
     */
@@ -115,7 +123,38 @@ namespace
 
         double direct (double x) const  { return curve.f (x); }
 
-        double process (double x)
+        double process (double input, int oversampling)
+        {
+            static constexpr double taps2x[6] = { 0.058427142187061548, -0.25523105628848886, 0.69680391410142728,
+                                                  0.69680391410142728, -0.25523105628848886, 0.058427142187061548 };
+            static constexpr double taps4x[6] = { 0.032562943879056665, -0.20077312510051054, 0.66821018122145381,
+                                                  0.66821018122145381, -0.20077312510051054, 0.032562943879056665 };
+            const double* taps = oversampling == 2 ? taps2x : (oversampling == 4 ? taps4x : nullptr);
+
+            // Newest first, so tap k meets the input k samples ago; the histories start silent.
+            std::copy_backward (inputs.begin(), inputs.end() - 1, inputs.end());
+            inputs[0] = input;
+            double x = input;
+
+            if (taps != nullptr)
+            {
+                x = 0.0;
+                for (size_t k = 0; k < inputs.size(); ++k)
+                    x += taps[k] * inputs[k];
+            }
+
+            std::copy_backward (means.begin(), means.end() - 1, means.end());
+            means[0] = mean (x);
+
+            if (taps == nullptr)
+                return means[0];
+
+            constexpr double q = -1.0 / 24.0;
+            return q * means[0] + (1.0 - 2.0 * q) * means[1] + q * means[2];
+        }
+
+    private:
+        double mean (double x)
         {
             const double fp = curve.Fp (x), fn = curve.Fn (x);
             const double d = x - x1;
@@ -138,9 +177,24 @@ namespace
             return y;
         }
 
-    private:
         CurveFormula curve;
         double x1, fp1, fn1;
+        std::array<double, 6> inputs {};
+        std::array<double, 3> means {};
+    };
+
+    /** A value as it stood compensationDelay samples ago; silence before that. */
+    struct Late
+    {
+        std::array<double, compensationDelay> past {};   // oldest first
+
+        double operator() (double now)
+        {
+            const double then = past[0];
+            std::copy (past.begin() + 1, past.end(), past.begin());
+            past.back() = now;
+            return then;
+        }
     };
 
     //==============================================================================
@@ -185,21 +239,30 @@ namespace
 
     double gainOfDb (double db)     { return std::pow (10.0, db / 20.0); }
 
-    /** What the stage models share: which mode, and whether it takes the anti-aliased curves. */
+    /**
+        What the stage models share: which mode, whether it takes the anti-aliased curves, and the
+        oversampling it runs in. Compensated curves answer compensationDelay samples late, so
+        everything else the stage does with its input (the dry share, the filters after the curve,
+        the wet blend) takes the input as late: late() gives it.
+    */
     struct ModelBase
     {
         int mode;
         bool adaa;
+        int oversampling;
 
-        double shape (ReferenceAdaa& curve, double z) const     { return adaa ? curve.process (z) : curve.direct (z); }
+        bool compensating() const   { return adaa && (oversampling == 2 || oversampling == 4); }
+
+        double shape (ReferenceAdaa& curve, double z) const     { return adaa ? curve.process (z, oversampling) : curve.direct (z); }
+        double late (Late& line, double now) const              { return compensating() ? line (now) : now; }
     };
 
     //==============================================================================
     /** The preamp with its drive and trim gliding up from 0 after preparation and the wet amount already at 1. */
     struct PreampModel : ModelBase
     {
-        PreampModel (int m, bool antiAliased, double drivePercent, double trimDb, const ToleranceSet& unit)
-            : ModelBase { m, antiAliased }, u (unit),
+        PreampModel (int m, bool antiAliased, int factor, double drivePercent, double trimDb, const ToleranceSet& unit)
+            : ModelBase { m, antiAliased, factor }, u (unit),
               drive (0.0, drivePercent, 0.020), trim (0.0, trimDb, 0.010), wet (1.0, 1.0, 0.005),
               outputGain (gainOfDb (unit.preampLevelDb)),
               sagAttack (1.0 - std::exp (-1.0 / (fs * 0.002 * unit.preampSagTimeScale))),
@@ -215,8 +278,9 @@ namespace
             for (int c = 0; c < 2; ++c)
             {
                 auto& ch = channels[(size_t) c];
-                const double r = in[c] * m;
-                const double s = r + u.preampBias;
+                const double now = in[c] * m;
+                const double r = late (ch.input, now);
+                const double s = now + u.preampBias;
                 const double dry = (1.0 - d) * r;
                 double v = 0.0;
 
@@ -257,6 +321,7 @@ namespace
             ReferenceAdaa warm { CurveFormula::asymTanh (0.7, 1.3) }, hot { CurveFormula::tanh() }, valve { CurveFormula::valve() };
             OnePole warmLow, warmHigh;
             double env = 0.0;
+            Late input;
         };
 
         ToleranceSet u;
@@ -271,8 +336,8 @@ namespace
     {
         static constexpr int lineLength = 64;
 
-        ConsoleModel (int m, bool antiAliased, double colourPercent, const ToleranceSet& unit)
-            : ModelBase { m, antiAliased }, u (unit),
+        ConsoleModel (int m, bool antiAliased, int factor, double colourPercent, const ToleranceSet& unit)
+            : ModelBase { m, antiAliased, factor }, u (unit),
               colour (0.0, colourPercent, 0.020), wet (1.0, 1.0, 0.005),
               outputGain (gainOfDb (unit.consoleLevelDb))
         {}
@@ -286,10 +351,11 @@ namespace
             for (int c = 0; c < 2; ++c)
             {
                 auto& ch = channels[(size_t) c];
-                const double x = in[c];
-                const double a = c == 0 ? x + u.consoleInputOffset : x - u.consoleInputOffset;
+                const auto offset = [&] (double v) { return c == 0 ? v + u.consoleInputOffset : v - u.consoleInputOffset; };
+                const double x = late (ch.input, in[c]);
+                const double a = offset (x);
                 const double d = (1.0 - b) * a;
-                const double zIn = u.consoleBias + a;
+                const double zIn = u.consoleBias + offset (in[c]);
                 double v = 0.0;
 
                 if (mode == ConsoleStage::warm)
@@ -354,6 +420,7 @@ namespace
                           forward { CurveFormula::atan() }, tape { CurveFormula::tanh() };
             OnePole warmLow, warmHigh, punchLow, punchPresence, forward4k, forward600, forward2k5, tapeHigh, tape60;
             std::array<double, lineLength> line {};
+            Late input;
         };
 
         ToleranceSet u;
@@ -371,8 +438,8 @@ namespace
     */
     struct SaturationModel : ModelBase
     {
-        SaturationModel (int m, bool antiAliased, double drivePercent, const ToleranceSet& unit)
-            : ModelBase { m, antiAliased }, u (unit),
+        SaturationModel (int m, bool antiAliased, int factor, double drivePercent, const ToleranceSet& unit)
+            : ModelBase { m, antiAliased, factor }, u (unit),
               drive (0.0, drivePercent, 0.010), mix (1.0, 1.0, 0.005),
               inputScale (gainOfDb (-unit.satOnsetDb)), outputScale (gainOfDb (unit.satOnsetDb))
         {}
@@ -386,9 +453,9 @@ namespace
             for (int c = 0; c < 2; ++c)
             {
                 auto& ch = channels[(size_t) c];
-                const double x = in[c];
+                const double x = late (ch.input, in[c]);
                 const double dry = (1.0 - b) * x;
-                const double zIn = (u.satBias + x) * inputScale;
+                const double zIn = (u.satBias + in[c]) * inputScale;
                 double v = 0.0;
 
                 if (mode == BusSaturation::silk)
@@ -433,6 +500,7 @@ namespace
             DcBlock dc;
             ReferenceAdaa silk { CurveFormula::asymTanh (0.75, 1.25) }, drive { CurveFormula::tanh() }, tape { CurveFormula::tanh() };
             OnePole silkHigh, silkLow, tapeHigh, tapeLow;
+            Late input;
         };
 
         ToleranceSet u;
@@ -452,16 +520,34 @@ namespace
         const char* name;
     };
 
+    /** Which curves a stage runs, and the oversampling it is told it runs in. */
+    struct Curves
+    {
+        bool adaa;
+        int oversampling;
+        const char* name;
+    };
+
     constexpr double preampTrimDb = 2.0;
+
+    struct StageRun
+    {
+        std::array<std::vector<float>, 2> output;
+        int latency;
+    };
 
     /**
         The stage's own output: parameters in place before preparation, so the drive (or colour)
         rises from 0 frame by frame and then, once its smoother has come to rest, runs on the
         stage's blockwise path. The saturation snaps its smoothers on preparation, so its drive is
         raised just after it to take the same route.
+
+        A stage told it runs in 2x or 4x is still prepared at 48 kHz: its compensation depends on
+        the factor alone, and at the oversampled rate every smoother and filter of the model would
+        change and the smoothers would need four times the frames to come to rest.
     */
-    std::array<std::vector<float>, 2> runStage (const CurveCase& cc, double drive, bool adaa, const ToleranceSet& unit,
-                                                 std::vector<float> left, std::vector<float> right)
+    StageRun runStage (const CurveCase& cc, double drive, const Curves& curves, const ToleranceSet& unit,
+                       std::vector<float> left, std::vector<float> right)
     {
         // Odd lengths and lengths either side of the stages' 64-sample chunks.
         const int lengths[] = { 1, 63, 64, 65, 200, 512, 7, 1000, 129 };
@@ -477,36 +563,44 @@ namespace
             }
         };
 
+        int latency = 0;
+
         if (cc.stage == Stage::preamp)
         {
             PreampStage s;
             s.setTolerances (unit);
-            s.setAdaaEnabled (adaa);
+            s.setAdaaEnabled (curves.adaa);
+            s.setOversampling (curves.oversampling);
             s.setParameters (cc.mode, drive, preampTrimDb, false);
             s.prepare (fs);
             runInBlocks (s);
+            latency = s.getLatencySamples();
         }
         else if (cc.stage == Stage::console)
         {
             ConsoleStage s;
             s.setTolerances (unit);
-            s.setAdaaEnabled (adaa);
+            s.setAdaaEnabled (curves.adaa);
+            s.setOversampling (curves.oversampling);
             s.setParameters (cc.mode, drive, false);
             s.prepare (fs);
             runInBlocks (s);
+            latency = s.getLatencySamples();
         }
         else
         {
             BusSaturation s;
             s.setTolerances (unit);
-            s.setAdaaEnabled (adaa);
+            s.setAdaaEnabled (curves.adaa);
+            s.setOversampling (curves.oversampling);
             s.setParameters (cc.mode, 0.0, 100.0, false);
             s.prepare (fs);
             s.setParameters (cc.mode, drive, 100.0, false);
             runInBlocks (s);
+            latency = s.getLatencySamples();
         }
 
-        return { std::move (left), std::move (right) };
+        return { { std::move (left), std::move (right) }, latency };
     }
 
     template <typename Model>
@@ -526,14 +620,17 @@ namespace
         return out;
     }
 
-    std::array<std::vector<double>, 2> runReference (const CurveCase& cc, double drive, bool adaa, const ToleranceSet& unit,
+    std::array<std::vector<double>, 2> runReference (const CurveCase& cc, double drive, const Curves& curves, const ToleranceSet& unit,
                                                       const std::vector<float>& left, const std::vector<float>& right)
     {
+        const bool adaa = curves.adaa;
+        const int factor = curves.oversampling;
+
         switch (cc.stage)
         {
-            case Stage::preamp:   return runModel (PreampModel (cc.mode, adaa, drive, preampTrimDb, unit), left, right);
-            case Stage::console:  return runModel (ConsoleModel (cc.mode, adaa, drive, unit), left, right);
-            default:              return runModel (SaturationModel (cc.mode, adaa, drive, unit), left, right);
+            case Stage::preamp:   return runModel (PreampModel (cc.mode, adaa, factor, drive, preampTrimDb, unit), left, right);
+            case Stage::console:  return runModel (ConsoleModel (cc.mode, adaa, factor, drive, unit), left, right);
+            default:              return runModel (SaturationModel (cc.mode, adaa, factor, drive, unit), left, right);
         }
     }
 
@@ -604,6 +701,14 @@ TEST (CurveTable, EveryColouredCurveFollowsItsFormulasSampleBySample)
         { "serial 31337", deriveToleranceSet (31337) },
     };
 
+    // The direct curves, and the anti-aliased ones on their own and compensated inside 2x and 4x.
+    const Curves curveKinds[] = {
+        { false, 1, "direct" },
+        { true,  1, "anti-aliased" },
+        { true,  2, "anti-aliased in 2x" },
+        { true,  4, "anti-aliased in 4x" },
+    };
+
     // 40000 frames: the 20 ms smoothers come to rest after about 29000, so every stage spends
     // its last stretch on its blockwise path.
     constexpr int numSamples = 40000;
@@ -612,11 +717,16 @@ TEST (CurveTable, EveryColouredCurveFollowsItsFormulasSampleBySample)
 
     for (const auto& cc : cases)
         for (const double drive : { 50.0, 100.0 })
-            for (const bool adaa : { false, true })
+            for (const auto& curves : curveKinds)
                 for (const auto& [unitName, unit] : units)
                 {
-                    const auto stage = runStage (cc, drive, adaa, unit, left, right);
-                    const auto reference = runReference (cc, drive, adaa, unit, left, right);
+                    const auto run = runStage (cc, drive, curves, unit, left, right);
+                    const auto& stage = run.output;
+                    const auto reference = runReference (cc, drive, curves, unit, left, right);
+
+                    // The delay the model gives the dry share is the one the host is told of.
+                    const bool compensated = curves.adaa && curves.oversampling > 1;
+                    EXPECT_EQ (run.latency, compensated ? compensationDelay : 0) << cc.name << ", " << curves.name;
 
                     Deviation dev;
                     for (int c = 0; c < 2; ++c)
@@ -629,7 +739,7 @@ TEST (CurveTable, EveryColouredCurveFollowsItsFormulasSampleBySample)
                         }
 
                     EXPECT_LE (dev.excess, 1.0)
-                        << cc.name << ", drive " << drive << (adaa ? ", anti-aliased" : ", direct") << ", " << unitName
+                        << cc.name << ", drive " << drive << ", " << curves.name << ", " << unitName
                         << ": sample " << dev.at << (dev.channel == 0 ? " left" : " right") << " is " << dev.stage
                         << ", the formulas give " << dev.reference << " (" << dev.excess << " times the allowance)";
                 }
@@ -668,7 +778,7 @@ namespace
 
             Adaa curve = atRest;
             ReferenceAdaa reference (formula);
-            expectQuotient (curve.process (x), x, 0.0, reference.process (x), "first step");
+            expectQuotient (curve.process (x), x, 0.0, reference.process (x, 1), "first step");
         }
 
         Adaa curve = atRest;
@@ -678,7 +788,7 @@ namespace
         for (const double x : curveInputs)
             for (int repeat = 0; repeat < 2; ++repeat)
             {
-                expectQuotient (curve.process (x), x, previous, reference.process (x), repeat == 0 ? "step" : "repeat");
+                expectQuotient (curve.process (x), x, previous, reference.process (x, 1), repeat == 0 ? "step" : "repeat");
                 previous = x;
             }
     }

@@ -29,6 +29,7 @@ TEST (SlotChain, CompensatesSeriesAndParallelLatencies)
         RackWithProbes r;
         setParameter (r.rack, "slot2_routing", 1.0f);
         r.rack.prepareToPlay (48000.0, 512);
+        const int ownLatency = r.rack.getLatencySamples();
 
         for (int slot : { 0, 1, 2 })
             ASSERT_TRUE (r.load (slot));
@@ -39,10 +40,10 @@ TEST (SlotChain, CompensatesSeriesAndParallelLatencies)
         pumpMessages (100);
         r.rack.recomputeLatency();
 
-        EXPECT_EQ (r.rack.getReportedLatency(), c.expectedM);
+        EXPECT_EQ (r.rack.getReportedLatency(), ownLatency + c.expectedM);
         EXPECT_EQ (r.rack.getSlotChain().getCompensationDelay (2), c.expectedParallelDelay);
         EXPECT_EQ (r.rack.getSlotChain().getSeriesDelay(), c.expectedSeriesDelay);
-        EXPECT_EQ (r.rack.getLatencySamples(), c.expectedM);
+        EXPECT_EQ (r.rack.getLatencySamples(), ownLatency + c.expectedM);
     }
 }
 
@@ -51,13 +52,14 @@ TEST (SlotChain, ClipsCompensationBeyondCapacityAndReportsOverload)
     RackWithProbes r;
     setParameter (r.rack, "slot0_routing", 1.0f);
     r.rack.prepareToPlay (48000.0, 512);
+    const int ownLatency = r.rack.getLatencySamples();
     ASSERT_TRUE (r.load (0));
     r.setProbe (0, "latency", 5000.0f);
     pumpMessages (100);
     r.rack.recomputeLatency();
 
     EXPECT_EQ (r.rack.getSlotChain().getSeriesDelay(), 4095);
-    EXPECT_EQ (r.rack.getReportedLatency(), 5000);
+    EXPECT_EQ (r.rack.getReportedLatency(), ownLatency + 5000);
 
     auto overloads = eventsWithCode (r.rack.getEventLog(), EventCode::overload);
     ASSERT_FALSE (overloads.empty());
@@ -176,6 +178,7 @@ TEST (SlotChain, ParallelMeterFollowsTheFadeGain)
     RackWithProbes r;
     setParameter (r.rack, "slot0_routing", 1.0f);
     r.rack.prepareToPlay (48000.0, 512);
+    const int ownLatency = r.rack.getLatencySamples();
     ASSERT_TRUE (r.load (0));
     r.runBlocks (10);
 

@@ -1,0 +1,212 @@
+#include "core/QualityTiers.h"
+
+namespace zmox
+{
+
+namespace
+{
+    constexpr double crossfadeSeconds = 0.01;
+    // Long enough to tell two signals' powers apart, short against the crossfade.
+    constexpr double balanceSeconds = 0.001;
+
+    // The compensated curves inside a span: the preamp in one, the saturation and the console in the other.
+    constexpr int curveStagesInPreampSpan = 1, curveStagesInConsoleSpan = 2;
+}
+
+void QualityTiers::prepare (double newHostRate, int maxBlock)
+{
+    hostRate = newHostRate;
+
+    for (auto& spanOversamplers : oversamplers)
+        for (size_t i = 0; i < spanOversamplers.size(); ++i)
+        {
+            // Whole-sample latency (the filters' fractional part topped up by an allpass): every
+            // span then delays by a whole number of host samples, so the reported latency is the
+            // delay one hears, and each tier can be padded to line up exactly with the others.
+            spanOversamplers[i] = std::make_unique<juce::dsp::Oversampling<float>> (
+                2, i + 1, juce::dsp::Oversampling<float>::filterHalfBandPolyphaseIIR, true, true);
+            spanOversamplers[i]->initProcessing ((size_t) maxBlock);
+            spanOversamplers[i]->reset();
+        }
+
+    work.setSize (2, maxBlock, false, true, false);
+
+    // Each tier's own delay per span: the oversamplers' and the compensated curves'
+    // (adaaCompensationDelay of the span's samples), both whole numbers of host samples.
+    std::array<int, numTiers> ownPreamp {}, ownConsole {}, filtersOnly {};
+    for (int tier = 0; tier < numTiers; ++tier)
+    {
+        const auto filterDelay = [&] (Span span) {
+            const auto* os = oversamplerFor (span, tier);
+            return os != nullptr ? (int) std::lround (os->getLatencyInSamples()) : 0;
+        };
+        const int curveDelay = tier > 0 ? adaaCompensationDelay / factorOf (tier) : 0;
+
+        ownPreamp[(size_t) tier] = filterDelay (preampSpan) + curveStagesInPreampSpan * curveDelay;
+        ownConsole[(size_t) tier] = filterDelay (consoleSpan) + curveStagesInConsoleSpan * curveDelay;
+        filtersOnly[(size_t) tier] = filterDelay (preampSpan) + filterDelay (consoleSpan);
+    }
+
+    const int preampSpanDelay = *std::max_element (ownPreamp.begin(), ownPreamp.end());
+    const int consoleSpanDelay = *std::max_element (ownConsole.begin(), ownConsole.end());
+    for (size_t tier = 0; tier < (size_t) numTiers; ++tier)
+    {
+        preampPadding[tier] = preampSpanDelay - ownPreamp[tier];
+        consolePadding[tier] = consoleSpanDelay - ownConsole[tier];
+        dryPadding[tier] = preampSpanDelay + consoleSpanDelay - filtersOnly[tier];
+        jassert (dryPadding[tier] < FrameDelay::capacity);
+    }
+
+    latency.store (preampSpanDelay + consoleSpanDelay, std::memory_order_relaxed);
+    bypassDelay.setLength (preampSpanDelay + consoleSpanDelay);
+
+    for (auto& chain : chains)
+        chain.tier = -1;
+    playingChain = 0;
+    fading = false;
+    fadePosition = 1.0f;
+    fadeStep = (float) (1.0 / std::max (1.0, crossfadeSeconds * hostRate));
+    balanceCoefficient = 1.0 - std::exp (-1.0 / (balanceSeconds * hostRate));
+}
+
+void QualityTiers::grow (int maxBlock)
+{
+    for (auto& spanOversamplers : oversamplers)
+        for (auto& os : spanOversamplers)
+            if (os != nullptr)
+                os->initProcessing ((size_t) maxBlock);
+
+    work.setSize (2, maxBlock, false, true, false);
+}
+
+juce::dsp::Oversampling<float>* QualityTiers::oversamplerFor (Span span, int tier) const noexcept
+{
+    const int index = oversamplingIndexOf (tier);
+    if (tier < 0 || index == 0)
+        return nullptr;
+
+    return oversamplers[(size_t) span][(size_t) index - 1].get();
+}
+
+void QualityTiers::setTier (int tier, bool crossfade) noexcept
+{
+    tier = oversamplingIndexOf (tier);
+
+    if (crossfade && playing().tier >= 0)
+    {
+        // The new tier's stages take over where the old ones stand (modes, smoothed controls,
+        // unit), as one set of stages would; only their filters and curves start afresh.
+        const auto& from = playing();
+        auto& to = fadingOut();
+        to.preamp = from.preamp;
+        to.busSat = from.busSat;
+        to.console = from.console;
+
+        playingChain = 1 - playingChain;
+        fading = true;
+        fadePosition = 0.0f;
+        preampBalance = consoleBalance = dryBalance = {};
+    }
+    else
+    {
+        fading = false;
+    }
+
+    playing().tier = tier;
+    prepareChain (playing());
+}
+
+void QualityTiers::prepareChain (TierChain& chain) noexcept
+{
+    const int tier = chain.tier;
+    const int factor = factorOf (tier);
+    const bool antiAliased = tier > 0;
+    const double stageRate = hostRate * factor;
+
+    chain.preamp.setAdaaEnabled (antiAliased);
+    chain.busSat.setAdaaEnabled (antiAliased);
+    chain.console.setAdaaEnabled (antiAliased);
+    chain.preamp.setOversampling (factor);
+    chain.busSat.setOversampling (factor);
+    chain.console.setOversampling (factor);
+    chain.preamp.prepare (stageRate);
+    chain.busSat.prepare (stageRate);
+    chain.console.prepare (stageRate);
+
+    chain.preampPad.setLength (preampPadding[(size_t) tier]);
+    chain.consolePad.setLength (consolePadding[(size_t) tier]);
+    chain.dryPad.setLength (dryPadding[(size_t) tier]);
+
+    for (auto span : { preampSpan, consoleSpan, dryPreampSpan, dryConsoleSpan })
+        if (auto* os = oversamplerFor (span, tier))
+            os->reset();
+}
+
+void QualityTiers::resetPlaying() noexcept
+{
+    fading = false;
+    if (playing().tier >= 0)
+        prepareChain (playing());
+}
+
+void QualityTiers::processPreamp (float* const* channels, int numSamples) noexcept
+{
+    runChains (channels, numSamples, preampBalance, [&] (TierChain& chain, float* const* io)
+    {
+        runSpan (chain, preampSpan, io, numSamples, [&] (float* l, float* r, int count) { chain.preamp.process (l, r, count); });
+        chain.preampPad.process (io[0], io[1], numSamples);
+    });
+}
+
+void QualityTiers::processDry (float* const* channels, int numSamples, bool restart) noexcept
+{
+    if (playing().tier < 0)
+        return;
+
+    if (restart)
+    {
+        for (auto span : { dryPreampSpan, dryConsoleSpan })
+            if (auto* os = oversamplerFor (span, playing().tier))
+                os->reset();
+        playing().dryPad.reset();
+    }
+
+    runChains (channels, numSamples, dryBalance, [&] (TierChain& chain, float* const* io)
+    {
+        for (auto span : { dryPreampSpan, dryConsoleSpan })
+            runSpan (chain, span, io, numSamples, [] (float*, float*, int) {});
+        chain.dryPad.process (io[0], io[1], numSamples);
+    });
+}
+
+void QualityTiers::delayBypassed (float* left, float* right, int numSamples, bool restart) noexcept
+{
+    if (restart)
+        bypassDelay.reset();
+
+    // A mono block delays a copy of itself as the second channel; only the first is kept.
+    float spare[256];
+    for (int start = 0; start < numSamples; start += (int) std::size (spare))
+    {
+        const int n = std::min ((int) std::size (spare), numSamples - start);
+        float* r = right != nullptr ? right + start : spare;
+        if (right == nullptr)
+            std::copy (left + start, left + start + n, spare);
+        bypassDelay.process (left + start, r, n);
+    }
+}
+
+void QualityTiers::advance (int numSamples) noexcept
+{
+    if (! fading)
+        return;
+
+    fadePosition += (float) numSamples * fadeStep;
+    if (fadePosition >= 1.0f)
+    {
+        fading = false;
+        fadePosition = 1.0f;
+    }
+}
+
+} // namespace zmox
