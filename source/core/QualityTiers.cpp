@@ -20,31 +20,32 @@ void QualityTiers::prepare (double newHostRate, int maxBlock)
     for (auto& spanOversamplers : oversamplers)
         for (size_t i = 0; i < spanOversamplers.size(); ++i)
         {
-            // Whole-sample latency (the filters' fractional part topped up by an allpass): every
-            // span then delays by a whole number of host samples, so the reported latency is the
-            // delay one hears, and each tier can be padded to line up exactly with the others.
             spanOversamplers[i] = std::make_unique<juce::dsp::Oversampling<float>> (
-                2, i + 1, juce::dsp::Oversampling<float>::filterHalfBandPolyphaseIIR, true, true);
+                2, i + 1, juce::dsp::Oversampling<float>::filterHalfBandPolyphaseIIR, true, false);
             spanOversamplers[i]->initProcessing ((size_t) maxBlock);
             spanOversamplers[i]->reset();
         }
 
     work.setSize (2, maxBlock, false, true, false);
 
-    // Each tier's own delay per span: the oversamplers' and the compensated curves'
-    // (adaaCompensationDelay of the span's samples), both whole numbers of host samples.
+    // Each tier's own delay per span in whole host samples: the compensated curves'
+    // (adaaCompensationDelay of the span's samples) and the oversampling filters'. The filters
+    // delay by a fraction too; their two spans' delay is rounded as a whole, so that every
+    // tier's total lies within half a sample of the reported latency.
     std::array<int, numTiers> ownPreamp {}, ownConsole {}, filtersOnly {};
     for (int tier = 0; tier < numTiers; ++tier)
     {
         const auto filterDelay = [&] (Span span) {
             const auto* os = oversamplerFor (span, tier);
-            return os != nullptr ? (int) std::lround (os->getLatencyInSamples()) : 0;
+            return os != nullptr ? (double) os->getLatencyInSamples() : 0.0;
         };
         const int curveDelay = tier > 0 ? adaaCompensationDelay / factorOf (tier) : 0;
+        const int preampFilters = (int) std::lround (filterDelay (preampSpan));
+        const int bothFilters = (int) std::lround (filterDelay (preampSpan) + filterDelay (consoleSpan));
 
-        ownPreamp[(size_t) tier] = filterDelay (preampSpan) + curveStagesInPreampSpan * curveDelay;
-        ownConsole[(size_t) tier] = filterDelay (consoleSpan) + curveStagesInConsoleSpan * curveDelay;
-        filtersOnly[(size_t) tier] = filterDelay (preampSpan) + filterDelay (consoleSpan);
+        ownPreamp[(size_t) tier] = preampFilters + curveStagesInPreampSpan * curveDelay;
+        ownConsole[(size_t) tier] = bothFilters - preampFilters + curveStagesInConsoleSpan * curveDelay;
+        filtersOnly[(size_t) tier] = bothFilters;
     }
 
     const int preampSpanDelay = *std::max_element (ownPreamp.begin(), ownPreamp.end());

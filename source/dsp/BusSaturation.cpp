@@ -69,6 +69,7 @@ void BusSaturation::prepare (double newSampleRate) noexcept
         ch.reset();
     }
 
+    resting = false;
     flutterPhase = 0.0;
     crossfade.prepare (sampleRate);
     invalidateFrame();
@@ -343,6 +344,30 @@ void BusSaturation::process (float* left, float* right, int numSamples) noexcept
     tapeLowCoeff = OnePoleLowpass::coefficient (60.0 * tapeLowScale, sampleRate);
     driveCubic = std::clamp (0.2 + driveCubicOffset, 0.0, 0.5);
     flutterStep = flutterHz * flutterRateScale / sampleRate;
+
+    // Bypassed (as it starts) and faded out, the saturation only passes its input on: it costs
+    // nothing while it is not used. Coming back it starts from rest, as after a preparation,
+    // rather than from states that stood still while the signal moved on.
+    if (wetSmoother.getTarget() == 0.0 && wetSmoother.getCurrent() < restingWetAmount && ! crossfade.isFading())
+    {
+        wetSmoother.snap();
+        driveSmoother.skip (numSamples);
+        mixSmoother.skip (numSamples);
+        passAligned (channels, buffers, numChannels, numSamples);
+        resting = true;
+        return;
+    }
+
+    if (resting)
+    {
+        for (auto& ch : channels)
+        {
+            const auto align = ch.align;
+            ch.reset();
+            ch.align = align;
+        }
+        resting = false;
+    }
 
     // The bypass blend moves linearly across the block, from the wet amount before it to the one after.
     wetStart = static_cast<float> (wetSmoother.getCurrent());

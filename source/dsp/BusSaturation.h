@@ -128,6 +128,7 @@ private:
 
     double sampleRate = 44100.0;
     bool adaaEnabled = false, blockwiseWhenSettled = true, compensating = false;
+    bool resting = false;   // bypassed and faded out: the states stood still
     int oversampling = 1;
 
     ParamSmoother driveSmoother, mixSmoother, wetSmoother;

@@ -247,6 +247,24 @@ void runCurveChunk (int numChannels, int n, Input&& input, Drive&& drive, Align&
             frame (c, i, kept[c][i], shaped[c][i]);
 }
 
+/** Below this a fading bypass counts as complete: the stage then only passes its input on. */
+inline constexpr double restingWetAmount = 1.0e-6;
+
+/**
+    What a bypassed stage whose fade has finished plays: its input, through each channel's
+    alignment (as late as the stage's curves would make it), while its curves and filters rest.
+*/
+template <typename Channels>
+void passAligned (Channels& channels, float* const* buffers, int numChannels, int numSamples) noexcept
+{
+    for (int c = 0; c < numChannels; ++c)
+    {
+        auto& align = channels[(size_t) c].align;
+        for (int i = 0; i < numSamples; ++i)
+            buffers[c][i] = static_cast<float> (align.push (buffers[c][i]));
+    }
+}
+
 /**
     Sets up a stage's compensated curves: compensation only for anti-aliased curves inside 2x or
     4x oversampling. forEachCurve (channel, set) calls set (curve) for each of the channel's

@@ -241,12 +241,13 @@ TEST (TierFidelity, AnImpulseArrivesAtTheReportedLatencyAtEveryTierAndRate)
             EXPECT_EQ (latency, firstLatency);
 
             // Its delay where the oversampling filters' phase is a plain delay, at the reported
-            // latency; at Eco the impulse itself, at exactly that sample.
+            // latency to within the filters' fraction of a sample; at Eco the impulse itself, at
+            // exactly that sample.
             std::complex<double> sum = 0.0;
             const double w = juce::MathConstants<double>::twoPi * 1000.0 / fs;
             for (size_t i = at; i < at + 512; ++i)
                 sum += (double) out[i] * std::polar (1.0, -w * (double) (i - at));
-            EXPECT_NEAR (-std::arg (sum) / w, latency, 0.1);
+            EXPECT_NEAR (-std::arg (sum) / w, latency, 0.5);
 
             if (tier == 0)
                 EXPECT_NEAR (out[at + (size_t) latency], 0.9f, 1.0e-3f);
@@ -294,8 +295,11 @@ TEST (TierFidelity, ATierSwitchFadesBetweenTheTiersWithoutAStepADipOrALoop)
                 const size_t fadeBegin = switchAt - 64, fadeEnd = switchAt + (size_t) (0.01 * fs) + 64;
                 const size_t steadyBegin = 6000;
 
+                // A blend of two slightly different signals may step a hair further than either
+                // (by the blend's own slope times their difference): 1 % allows for that, a click
+                // or a replayed block step many times further.
                 EXPECT_LE (maxStepOf (switched, fadeBegin, fadeEnd),
-                           std::max (maxStepOf (before, steadyBegin, before.size()), maxStepOf (after, steadyBegin, after.size())));
+                           1.01 * std::max (maxStepOf (before, steadyBegin, before.size()), maxStepOf (after, steadyBegin, after.size())));
 
                 for (size_t w = fadeBegin; w + 64 <= fadeEnd; w += 32)
                 {

@@ -210,6 +210,9 @@ TEST (Saturation, ModeChangeAndBypassAreClickFree)
         { 64,  { BusSaturation::drive, 80.0, 100.0, false, true } },
         { 86,  { BusSaturation::silk, 80.0, 100.0, false, true } },
         { 110, { BusSaturation::silk, 80.0, 100.0, true, true } },
+        // Back from a bypass long enough for the stage to rest, and bypassed again.
+        { 200, { BusSaturation::silk, 80.0, 100.0, false, true } },
+        { 290, { BusSaturation::silk, 80.0, 100.0, true, true } },
     };
 
     test::runBlocks (sat, l, r, 256, [&] (int block) {
