@@ -1,4 +1,5 @@
 #include "MeasureJob.h"
+#include "../common/CommandLine.h"
 #include "Analysis.h"
 
 #include <cmath>
@@ -323,11 +324,6 @@ ParseResult parseArguments (const juce::StringArray& args, const juce::File& def
         return result;
     };
 
-    auto toFile = [] (const juce::String& path)
-    {
-        return juce::File::getCurrentWorkingDirectory().getChildFile (path);
-    };
-
     bool ratesGiven = false;
 
     for (int i = 0; i < args.size(); ++i)
@@ -343,24 +339,16 @@ ParseResult parseArguments (const juce::StringArray& args, const juce::File& def
         static const juce::StringArray takesValue { "--plugin", "--state", "--serial", "--set", "--tiers", "--rate",
                                                    "--level", "--alias-hz", "--measure", "--block", "--png" };
 
-        if (! takesValue.contains (arg))
-            return error (arg.startsWith ("-") ? "unknown option " + arg : "unexpected argument '" + arg + "'");
+        juce::String value;
+        if (const auto problem = tools::takeOptionValue (args, i, takesValue, value); problem.isNotEmpty())
+            return error (problem);
 
-        if (i + 1 >= args.size())
-            return error (arg + " needs a value");
+        if (tools::takeBundleOption (arg, value, o.plugin, o.stateFile))
+            continue;
 
-        const auto value = args[++i];
         double number = 0.0;
 
-        if (arg == "--plugin")
-        {
-            o.plugin = toFile (value);
-        }
-        else if (arg == "--state")
-        {
-            o.stateFile = toFile (value);
-        }
-        else if (arg == "--serial")
+        if (arg == "--serial")
         {
             const auto text = value.trim();
 
@@ -373,15 +361,14 @@ ParseResult parseArguments (const juce::StringArray& args, const juce::File& def
         }
         else if (arg == "--set")
         {
-            const auto id = value.upToFirstOccurrenceOf ("=", false, false).trim();
+            tools::ParameterSetting setting;
+            if (const auto problem = tools::parseSetting (value, setting); problem.isNotEmpty())
+                return error (problem);
 
-            if (! value.containsChar ('=') || id.isEmpty())
-                return error ("--set expects id=value, got '" + value + "'");
-
-            if (id == "quality")
+            if (setting.id == "quality")
                 return error ("the quality tier is chosen with --tiers");
 
-            o.settings.push_back ({ id, value.fromFirstOccurrenceOf ("=", false, false).trim() });
+            o.settings.push_back (setting);
         }
         else if (arg == "--tiers")
         {
@@ -465,7 +452,7 @@ ParseResult parseArguments (const juce::StringArray& args, const juce::File& def
         }
         else if (arg == "--png")
         {
-            o.pngFolder = toFile (value);
+            o.pngFolder = tools::fileArgument (value);
         }
     }
 
@@ -506,26 +493,7 @@ juce::String usageText()
 
 int run (const Options& options, Results& results, juce::String& error, const ProgressCallback& progress)
 {
-    try
-    {
-        runAll (options, results, progress);
-        return exitOk;
-    }
-    catch (const tools::HostingFailure& f)
-    {
-        error = f.message;
-        return f.code;
-    }
-    catch (const std::exception& e)
-    {
-        error = juce::String ("unexpected failure: ") + e.what();
-    }
-    catch (...)
-    {
-        error = "unexpected failure";
-    }
-
-    return exitRuntime;
+    return tools::runReportingFailures ([&] { runAll (options, results, progress); }, error);
 }
 
 juce::String formatResults (const Results& results)

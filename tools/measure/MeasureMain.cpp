@@ -1,4 +1,5 @@
 #include "MeasureJob.h"
+#include "../common/CommandLine.h"
 
 #include <iostream>
 #include <unistd.h>
@@ -7,8 +8,7 @@ namespace
 {
     int reportError (int code, const juce::String& message)
     {
-        std::cerr << "zmox-measure: error: " << message.replaceCharacters ("\r\n", "  ") << std::endl;
-        return code;
+        return zmox::tools::reportError ("zmox-measure", code, message);
     }
 }
 
@@ -16,21 +16,10 @@ int main (int argc, char** argv)
 {
     using namespace zmox::measure;
 
-    juce::StringArray args;
+    const auto parsed = parseArguments (zmox::tools::argumentsOf (argc, argv), juce::File (ZMOX_DEFAULT_BUNDLE));
 
-    for (int i = 1; i < argc; ++i)
-        args.add (juce::String::fromUTF8 (argv[i]));
-
-    const auto parsed = parseArguments (args, juce::File (ZMOX_DEFAULT_BUNDLE));
-
-    if (parsed.options.showHelp)
-    {
-        std::cout << usageText();
-        return exitOk;
-    }
-
-    if (! parsed.ok())
-        return reportError (exitUsage, parsed.error + " (see --help)");
+    if (const int stop = zmox::tools::stopForHelpOrError ("zmox-measure", parsed, usageText(), exitUsage); stop >= 0)
+        return stop;
 
     // Hosting a VST3 on Linux needs a message manager on this thread; drawing the plots
     // needs fonts, which JUCE finds without a display.

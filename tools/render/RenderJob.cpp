@@ -1,4 +1,5 @@
 #include "RenderJob.h"
+#include "../common/CommandLine.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -412,11 +413,6 @@ ParseResult parseArguments (const juce::StringArray& args, const juce::File& def
         return result;
     };
 
-    auto toFile = [] (const juce::String& path)
-    {
-        return juce::File::getCurrentWorkingDirectory().getChildFile (path);
-    };
-
     bool haveInput = false, haveSignal = false, haveOutput = false;
 
     for (int i = 0; i < args.size(); ++i)
@@ -438,35 +434,26 @@ ParseResult parseArguments (const juce::StringArray& args, const juce::File& def
             continue;
         }
 
-        if (! takesValue.contains (arg))
-            return error (arg.startsWith ("-") ? "unknown option " + arg : "unexpected argument '" + arg + "'");
+        juce::String value;
+        if (const auto problem = tools::takeOptionValue (args, i, takesValue, value); problem.isNotEmpty())
+            return error (problem);
 
-        if (i + 1 >= args.size())
-            return error (arg + " needs a value");
+        if (tools::takeBundleOption (arg, value, o.plugin, o.stateFile))
+            continue;
 
-        const auto value = args[++i];
         double number = 0.0;
 
-        if (arg == "--plugin")
+        if (arg == "--set")
         {
-            o.plugin = toFile (value);
-        }
-        else if (arg == "--state")
-        {
-            o.stateFile = toFile (value);
-        }
-        else if (arg == "--set")
-        {
-            const auto id = value.upToFirstOccurrenceOf ("=", false, false).trim();
+            tools::ParameterSetting setting;
+            if (const auto problem = tools::parseSetting (value, setting); problem.isNotEmpty())
+                return error (problem);
 
-            if (! value.containsChar ('=') || id.isEmpty())
-                return error ("--set expects id=value, got '" + value + "'");
-
-            o.settings.push_back ({ id, value.fromFirstOccurrenceOf ("=", false, false).trim() });
+            o.settings.push_back (setting);
         }
         else if (arg == "--in")
         {
-            o.input = toFile (value);
+            o.input = tools::fileArgument (value);
             haveInput = true;
         }
         else if (arg == "--signal")
@@ -517,7 +504,7 @@ ParseResult parseArguments (const juce::StringArray& args, const juce::File& def
         }
         else if (arg == "--out")
         {
-            o.output = toFile (value);
+            o.output = tools::fileArgument (value);
             haveOutput = true;
         }
     }
@@ -596,26 +583,7 @@ std::vector<ChannelLevels> LevelMeter::levels() const
 
 int run (const Options& options, Report& report, juce::String& error, const ProgressCallback& progress)
 {
-    try
-    {
-        runJob (options, report, progress);
-        return exitOk;
-    }
-    catch (const Failure& f)
-    {
-        error = f.message;
-        return f.code;
-    }
-    catch (const std::exception& e)
-    {
-        error = juce::String ("unexpected failure: ") + e.what();
-    }
-    catch (...)
-    {
-        error = "unexpected failure";
-    }
-
-    return exitRuntime;
+    return tools::runReportingFailures ([&] { runJob (options, report, progress); }, error);
 }
 
 juce::String formatReport (const Report& report)

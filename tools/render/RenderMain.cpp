@@ -1,4 +1,5 @@
 #include "RenderJob.h"
+#include "../common/CommandLine.h"
 
 #include <cstdio>
 #include <iostream>
@@ -47,8 +48,7 @@ namespace
 
     int reportError (int code, const juce::String& message)
     {
-        std::cerr << "zmox-render: error: " << message.replaceCharacters ("\r\n", "  ") << std::endl;
-        return code;
+        return zmox::tools::reportError ("zmox-render", code, message);
     }
 }
 
@@ -56,21 +56,10 @@ int main (int argc, char** argv)
 {
     using namespace zmox::render;
 
-    juce::StringArray args;
+    const auto parsed = parseArguments (zmox::tools::argumentsOf (argc, argv), juce::File (ZMOX_DEFAULT_BUNDLE));
 
-    for (int i = 1; i < argc; ++i)
-        args.add (juce::String::fromUTF8 (argv[i]));
-
-    const auto parsed = parseArguments (args, juce::File (ZMOX_DEFAULT_BUNDLE));
-
-    if (parsed.options.showHelp)
-    {
-        std::cout << usageText();
-        return exitOk;
-    }
-
-    if (! parsed.ok())
-        return reportError (exitUsage, parsed.error + " (see --help)");
+    if (const int stop = zmox::tools::stopForHelpOrError ("zmox-render", parsed, usageText(), exitUsage); stop >= 0)
+        return stop;
 
     int code = exitOk;
     juce::String error;
