@@ -141,14 +141,14 @@ void BusSaturation::computeModeValues (int mode) noexcept
     {
         case silk:
             frame.driveGain[silk] = dbToGain (silkDriveDb * b);
-            frame.silkHighCoeff = OnePoleLowpass::coefficient (std::max (4000.0, 14000.0 - 8000.0 * b) * silkHighScale, sampleRate);
+            frame.silkHighCoeff = HostMatchedLowpass::coefficients (std::max (4000.0, 14000.0 - 8000.0 * b) * silkHighScale, sampleRate, oversampling);
             break;
         case drive:
             frame.driveGain[drive] = dbToGain (driveDriveDb * b);
             break;
         case tape:
             frame.driveGain[tape] = dbToGain (tapeDriveDb * b);
-            frame.tapeHighCoeff = OnePoleLowpass::coefficient (std::max (3000.0, 16000.0 - 10000.0 * b) * tapeHighScale, sampleRate);
+            frame.tapeHighCoeff = HostMatchedLowpass::coefficients (std::max (3000.0, 16000.0 - 10000.0 * b) * tapeHighScale, sampleRate, oversampling);
             break;
         default:
             break;
@@ -204,9 +204,9 @@ double BusSaturation::finish (Channel& ch, double x, double shaped, const Flutte
     if constexpr (mode == silk)
     {
         double w = shaped * outputScale * b + c;
-        const double h = ch.silkHigh.processWithCoefficient (w, frame.silkHighCoeff);
+        const double h = ch.silkHigh.process (w, frame.silkHighCoeff);
         w = (1.0 - 0.3 * b) * w + 0.3 * b * h;
-        const double l = ch.silkLow.processWithCoefficient (w, silkLowCoeff);
+        const double l = ch.silkLow.process (w, silkLowCoeff);
         return w + 0.12 * b * l;
     }
     else if constexpr (mode == drive)
@@ -218,8 +218,8 @@ double BusSaturation::finish (Channel& ch, double x, double shaped, const Flutte
     }
     else
     {
-        const double h = ch.tapeHigh.processWithCoefficient (shaped * outputScale * b + c, frame.tapeHighCoeff);
-        const double l = ch.tapeLow.processWithCoefficient (h, tapeLowCoeff);
+        const double h = ch.tapeHigh.process (shaped * outputScale * b + c, frame.tapeHighCoeff);
+        const double l = ch.tapeLow.process (h, tapeLowCoeff);
 
         double w = h + 0.3 * b * l;
         w = w / (std::fabs (w) * b * 0.4 * tapeSquashScale + 1.0);
@@ -340,8 +340,8 @@ void BusSaturation::process (float* left, float* right, int numSamples) noexcept
     float* const buffers[2] = { left, right };
     const int numChannels = right != nullptr ? 2 : 1;
 
-    silkLowCoeff = OnePoleLowpass::coefficient (150.0 * silkLowScale, sampleRate);
-    tapeLowCoeff = OnePoleLowpass::coefficient (60.0 * tapeLowScale, sampleRate);
+    silkLowCoeff = HostMatchedLowpass::coefficients (150.0 * silkLowScale, sampleRate, oversampling);
+    tapeLowCoeff = HostMatchedLowpass::coefficients (60.0 * tapeLowScale, sampleRate, oversampling);
     driveCubic = std::clamp (0.2 + driveCubicOffset, 0.0, 0.5);
     flutterStep = flutterHz * flutterRateScale / sampleRate;
 

@@ -68,10 +68,10 @@ private:
     struct Channel
     {
         AdaaAsymTanh silkCurve { 0.75, 1.25 };
-        OnePoleLowpass silkHigh, silkLow;
+        HostMatchedLowpass silkHigh, silkLow;
         AdaaTanh driveCurve;
         AdaaTanh tapeCurve;
-        OnePoleLowpass tapeHigh, tapeLow;
+        HostMatchedLowpass tapeHigh, tapeLow;
         DcBlocker dcBlocker;
         AdaaAlignment align;
 
@@ -84,7 +84,7 @@ private:
     {
         double b = 0.0, dryShare = 1.0;
         std::array<double, numModes> driveGain {{ 1.0, 1.0, 1.0 }};
-        double silkHighCoeff = 0.0, tapeHighCoeff = 0.0;
+        HostMatchedLowpass::Coefficients silkHighCoeff, tapeHighCoeff;
     };
 
     /** Tape's two flutter sines for one evaluation. */
@@ -142,7 +142,8 @@ private:
     double tapeLowScale = 1.0, tapeHighScale = 1.0, tapeSquashScale = 1.0, flutterRateScale = 1.0;
 
     // Per block
-    double silkLowCoeff = 0.0, tapeLowCoeff = 0.0, driveCubic = 0.2, flutterStep = 0.0;
+    double driveCubic = 0.2, flutterStep = 0.0;
+    HostMatchedLowpass::Coefficients silkLowCoeff, tapeLowCoeff;
     float wetStart = 0.0f, wetEnd = 0.0f, wetLength = 1.0f;
 
     Frame frame;

@@ -144,9 +144,9 @@ void ConsoleStage::computeModeValues (int mode) noexcept
         frame.driveGain[(size_t) mode] = dbToGain (colourDriveDb[(size_t) mode] * b);
 
     if (mode == warm)
-        frame.warmHighCoeff = OnePoleLowpass::coefficient (std::max (3500.0, 11000.0 - 6000.0 * b) * warmHighScale, sampleRate);
+        frame.warmHighCoeff = HostMatchedLowpass::coefficients (std::max (3500.0, 11000.0 - 6000.0 * b) * warmHighScale, sampleRate, oversampling);
     else if (mode == tape)
-        frame.tapeHighCoeff = OnePoleLowpass::coefficient (std::max (3500.0, 15000.0 - 10000.0 * b) * tapeHighScale, sampleRate);
+        frame.tapeHighCoeff = HostMatchedLowpass::coefficients (std::max (3500.0, 15000.0 - 10000.0 * b) * tapeHighScale, sampleRate, oversampling);
 
     modeValuesValid[(size_t) mode] = true;
 }
@@ -220,34 +220,34 @@ double ConsoleStage::finish (Channel& ch, double a, double shaped, const TapeRea
     if constexpr (mode == warm)
     {
         const double g = shaped;
-        const double l = ch.warmLow.processWithCoefficient (d + g * b, warmLowCoeff);
+        const double l = ch.warmLow.process (d + g * b, warmLowCoeff);
         const double dd = d + g * b + 0.4 * b * l;
-        const double m = ch.warmHigh.processWithCoefficient (dd, frame.warmHighCoeff);
+        const double m = ch.warmHigh.process (dd, frame.warmHighCoeff);
         return (1.0 - 0.35 * b) * dd + 0.35 * b * m;
     }
     else if constexpr (mode == punch)
     {
         const double f = shaped;
-        const double h = ch.punchLow.processWithCoefficient (d + f * b, punchLowCoeff);
+        const double h = ch.punchLow.process (d + f * b, punchLowCoeff);
         const double dd = d + f * b - 0.4 * b * h;                                   // sub-bass tightening
-        const double g = ch.punchPresence.processWithCoefficient (dd, punchPresenceCoeff);
+        const double g = ch.punchPresence.process (dd, punchPresenceCoeff);
         return dd + 0.35 * b * (dd - g);                                             // presence push
     }
     else if constexpr (mode == forward)
     {
         const double e = shaped;
         const double dd = d + e * b;
-        const double l = ch.forwardHigh.processWithCoefficient (dd, forwardHighCoeff);
-        const double g = ch.forwardLow.processWithCoefficient (dd, forwardLowCoeff);
+        const double l = ch.forwardHigh.process (dd, forwardHighCoeff);
+        const double g = ch.forwardLow.process (dd, forwardLowCoeff);
         const double gg = dd + 0.5 * b * (l - g);                                    // 600 Hz to 4 kHz forward
-        const double h = ch.forwardTop.processWithCoefficient (gg, forwardTopCoeff);
+        const double h = ch.forwardTop.process (gg, forwardTopCoeff);
         return gg + 0.2 * b * (l - h);
     }
     else
     {
         const double f = shaped;
-        const double l = ch.tapeHigh.processWithCoefficient (d + f * b, frame.tapeHighCoeff);
-        const double g = ch.tapeLow.processWithCoefficient (l, tapeLowCoeff);
+        const double l = ch.tapeHigh.process (d + f * b, frame.tapeHighCoeff);
+        const double g = ch.tapeLow.process (l, tapeLowCoeff);
         const double gg = l + 0.25 * b * g;
 
         ch.tapeLine[(size_t) tapeRead.write] = gg / (std::fabs (gg) * b * 0.3 + 1.0);
@@ -369,13 +369,13 @@ void ConsoleStage::process (float* left, float* right, int numSamples) noexcept
     float* const buffers[2] = { left, right };
     const int numChannels = right != nullptr ? 2 : 1;
 
-    warmLowCoeff = OnePoleLowpass::coefficient (100.0 * warmLowScale, sampleRate);
-    punchLowCoeff = OnePoleLowpass::coefficient (50.0 * punchLowScale, sampleRate);
-    punchPresenceCoeff = OnePoleLowpass::coefficient (5000.0 * punchPresenceScale, sampleRate);
-    forwardHighCoeff = OnePoleLowpass::coefficient (4000.0 * forwardHighScale, sampleRate);
-    forwardLowCoeff = OnePoleLowpass::coefficient (600.0 * forwardLowScale, sampleRate);
-    forwardTopCoeff = OnePoleLowpass::coefficient (2500.0, sampleRate);
-    tapeLowCoeff = OnePoleLowpass::coefficient (60.0 * tapeLowScale, sampleRate);
+    warmLowCoeff = HostMatchedLowpass::coefficients (100.0 * warmLowScale, sampleRate, oversampling);
+    punchLowCoeff = HostMatchedLowpass::coefficients (50.0 * punchLowScale, sampleRate, oversampling);
+    punchPresenceCoeff = HostMatchedLowpass::coefficients (5000.0 * punchPresenceScale, sampleRate, oversampling);
+    forwardHighCoeff = HostMatchedLowpass::coefficients (4000.0 * forwardHighScale, sampleRate, oversampling);
+    forwardLowCoeff = HostMatchedLowpass::coefficients (600.0 * forwardLowScale, sampleRate, oversampling);
+    forwardTopCoeff = HostMatchedLowpass::coefficients (2500.0, sampleRate, oversampling);
+    tapeLowCoeff = HostMatchedLowpass::coefficients (60.0 * tapeLowScale, sampleRate, oversampling);
     wowStep = wowHz / sampleRate;
 
     if (crossfade.isFading())

@@ -21,7 +21,8 @@ public:
     enum Mode { clean = 0, warm = 1, punch = 2, forward = 3, tape = 4 };
     static constexpr int numModes = 5;
     static constexpr int tapeLineLength = 64;
-    static constexpr double maxWowDelaySamples = 6.0;
+    static constexpr double maxWowDelaySamples = 6.0;   // host samples, at full colour
+    static_assert (tapeLineLength > 4 * (static_cast<int> (maxWowDelaySamples) + 1), "the line holds the deepest wow at 4x");
 
     ConsoleStage();
 
@@ -70,13 +71,13 @@ private:
     {
         DcBlocker dcBlocker;
         AdaaAsymTanh warmCurve { 0.7, 1.4 };
-        OnePoleLowpass warmLow, warmHigh;
+        HostMatchedLowpass warmLow, warmHigh;
         AdaaCubic punchCurve;
-        OnePoleLowpass punchLow, punchPresence;
+        HostMatchedLowpass punchLow, punchPresence;
         AdaaAtan forwardCurve;
-        OnePoleLowpass forwardHigh, forwardLow, forwardTop;   // 4 kHz, 600 Hz, 2.5 kHz
+        HostMatchedLowpass forwardHigh, forwardLow, forwardTop;   // 4 kHz, 600 Hz, 2.5 kHz
         AdaaTanh tapeCurve;
-        OnePoleLowpass tapeHigh, tapeLow;
+        HostMatchedLowpass tapeHigh, tapeLow;
         std::array<double, tapeLineLength> tapeLine {};
         AdaaAlignment align;
 
@@ -96,7 +97,7 @@ private:
     {
         double b = 0.0, dryShare = 1.0;
         std::array<double, numModes> driveGain {{ 1.0, 1.0, 1.0, 1.0, 1.0 }};
-        double warmHighCoeff = 0.0, tapeHighCoeff = 0.0;
+        HostMatchedLowpass::Coefficients warmHighCoeff, tapeHighCoeff;
         TapeRead tape;
     };
 
@@ -131,15 +132,19 @@ private:
     void invalidateFrame() noexcept;
     TapeRead tapeReadFor (int writePosition, double wowSine) const noexcept
     {
+        // The wow's delay counts host samples and its two taps sit one host sample apart, so the
+        // tape moves alike at every tier and the interpolation between the taps colours the top
+        // octave inside oversampling exactly as it does at the host rate.
         double u = writePosition - (wowSine + 1.0) * 0.5 * maxWowDelaySamples * frame.b;
         if (u < 0.0)
             u += tapeLineLength;
 
         const double whole = std::floor (u);
+        const int hostSamplesBack = (writePosition - static_cast<int> (whole) + tapeLineLength) % tapeLineLength;
         TapeRead r;
         r.write = writePosition;
-        r.index = static_cast<int> (whole) % tapeLineLength;
-        r.next = (r.index + 1) % tapeLineLength;
+        r.index = (writePosition - oversampling * hostSamplesBack + 2 * tapeLineLength) % tapeLineLength;
+        r.next = (r.index + oversampling) % tapeLineLength;
         r.fraction = u - whole;
         return r;
     }
@@ -172,8 +177,8 @@ private:
     double forwardLowScale = 1.0, forwardHighScale = 1.0, tapeLowScale = 1.0, tapeHighScale = 1.0;
 
     // Per block
-    double warmLowCoeff = 0.0, punchLowCoeff = 0.0, punchPresenceCoeff = 0.0;
-    double forwardHighCoeff = 0.0, forwardLowCoeff = 0.0, forwardTopCoeff = 0.0, tapeLowCoeff = 0.0;
+    HostMatchedLowpass::Coefficients warmLowCoeff, punchLowCoeff, punchPresenceCoeff;
+    HostMatchedLowpass::Coefficients forwardHighCoeff, forwardLowCoeff, forwardTopCoeff, tapeLowCoeff;
     double wowStep = 0.0;
 
     Frame frame;

@@ -41,6 +41,85 @@ private:
     double y = 0.0;
 };
 
+/**
+    One-pole low-pass, one channel, that answers inside 2x or 4x oversampling as OnePoleLowpass
+    answers at the host rate.
+
+    The host-rate filter has no zero, so its response levels off towards the host's Nyquist
+    (a 15 kHz cutoff is only 5.7 dB down at 22 kHz at 44.1 kHz); the same formula at 2x or 4x
+    keeps falling and darkens the top octave by up to 0.6 or 1.1 dB against Eco. Here the pole
+    keeps the host filter's time constant (its pole to the power 1/N) and a zero below it
+    restores the shelf, placed so that the level at 0.4 of the host rate is the host filter's.
+    From 20 Hz to 0.45 of the host rate this stays within 0.25 dB of the host filter for cutoffs
+    from 60 Hz to 20 kHz at 44.1 to 96 kHz. At a factor of 1 it is OnePoleLowpass, bit for bit.
+*/
+class HostMatchedLowpass
+{
+public:
+    /** y += c (x - y) + zero (previous x - y); the zero term is 0 at the host rate. */
+    struct Coefficients
+    {
+        double c = 0.0, zero = 0.0;
+    };
+
+    static Coefficients coefficients (double cutoffHz, double stageRate, int oversampling) noexcept;
+
+    double process (double x, const Coefficients& k) noexcept
+    {
+        y += (x - y) * k.c + (previousX - y) * k.zero;
+        previousX = x;
+        return y;
+    }
+
+    void reset() noexcept                       { y = 0.0; previousX = 0.0; }
+    void clearIfNotFinite() noexcept            { zmox::clearIfNotFinite (y); zmox::clearIfNotFinite (previousX); }
+
+private:
+    double y = 0.0, previousX = 0.0;
+};
+
+inline HostMatchedLowpass::Coefficients HostMatchedLowpass::coefficients (double cutoffHz, double stageRate,
+                                                                         int oversampling) noexcept
+{
+    const double hostC = OnePoleLowpass::coefficient (cutoffHz, stageRate / oversampling);
+    if (oversampling <= 1)
+        return { hostC, 0.0 };
+
+    // The host filter's power at 0.4 of the host rate, and the pole with the same time constant.
+    constexpr double matchHost = 0.8 * 3.141592653589793;
+    const double hostPole = 1.0 - hostC;
+    const double hostPower = hostC * hostC / (1.0 + 2.0 * hostPole * 0.80901699437494745 + hostPole * hostPole);   // cos (0.8 pi) = -0.809...
+
+    // The tiers' factors without pow and cos: these run whenever a drive moves.
+    const double pole = oversampling == 2 ? std::sqrt (hostPole)
+                      : oversampling == 4 ? std::sqrt (std::sqrt (hostPole))
+                                          : std::pow (hostPole, 1.0 / oversampling);
+    const double cw = oversampling == 2 ? 0.30901699437494745      // cos (0.4 pi)
+                    : oversampling == 4 ? 0.80901699437494745      // cos (0.2 pi)
+                                        : std::cos (matchHost / oversampling);
+
+    // With the gain set for unity at DC, |H|^2 at the match frequency equals hostPower where
+    // q z^2 + r z + q = 0; its roots are z and 1/z, and the one inside the unit circle is the zero.
+    const double poleTerm = (1.0 - pole) * (1.0 - pole);
+    const double k = hostPower * (1.0 - 2.0 * pole * cw + pole * pole);
+    const double q = poleTerm - k, r = 2.0 * (poleTerm * cw - k);
+    const double discriminant = r * r - 4.0 * q * q;
+
+    double zero = 0.0;
+    if (discriminant >= 0.0 && q != 0.0)
+    {
+        const double s = -0.5 * (r + std::copysign (std::sqrt (discriminant), r));
+        const double rootA = s / q, rootB = (s != 0.0 ? q / s : 0.0);
+        zero = std::fabs (rootA) < std::fabs (rootB) ? rootA : rootB;
+        if (! (std::fabs (zero) < 1.0))
+            zero = 0.0;
+    }
+
+    // The zero sits at z = -zero; the gain g makes the response 1 at DC: g (1 + zero) = 1 - pole.
+    const double g = (1.0 - pole) / (1.0 + zero);
+    return { g, g * zero };
+}
+
 /** 20 Hz DC blocker, one channel. */
 class DcBlocker
 {

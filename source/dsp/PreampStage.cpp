@@ -124,7 +124,7 @@ void PreampStage::computeModeValues (int mode) noexcept
         {
             frame.driveGain[warm] = std::exp (warmDriveDb * d * dbToGainFactor);
             const double fc = std::max (3000.0, 12000.0 - 7000.0 * d) * warmHighScale;
-            frame.warmHighCoeff = OnePoleLowpass::coefficient (fc, sampleRate);
+            frame.warmHighCoeff = HostMatchedLowpass::coefficients (fc, sampleRate, oversampling);
             break;
         }
         case hot:    frame.driveGain[hot] = std::exp (hotDriveDb * d * dbToGainFactor); break;
@@ -189,9 +189,9 @@ double PreampStage::finish (Channel& ch, double r, double h) noexcept
     if constexpr (mode == warm)
     {
         double f = frame.dryGain * r + h * d;
-        const double low = ch.warmLow.processWithCoefficient (f, warmLowCoeff);
+        const double low = ch.warmLow.process (f, warmLowCoeff);
         f = f + 0.4 * d * low;
-        const double high = ch.warmHigh.processWithCoefficient (f, frame.warmHighCoeff);
+        const double high = ch.warmHigh.process (f, frame.warmHighCoeff);
         return (1.0 - 0.4 * d) * f + 0.4 * d * high;
     }
     else if constexpr (mode == hot)
@@ -271,7 +271,7 @@ void PreampStage::process (float* left, float* right, int numSamples) noexcept
 
     sagAttack = 1.0 - std::exp (-1.0 / (sampleRate * sagAttackSeconds * sagTimeScale));
     sagRelease = 1.0 - std::exp (-1.0 / (sampleRate * sagReleaseSeconds * sagTimeScale));
-    warmLowCoeff = OnePoleLowpass::coefficient (120.0 * warmLowScale, sampleRate);
+    warmLowCoeff = HostMatchedLowpass::coefficients (120.0 * warmLowScale, sampleRate, oversampling);
     hotCubic = std::clamp (0.25 + hotCubicOffset, 0.0, 0.5);
 
     if (blockwiseWhenSettled && ! crossfade.isFading() && driveSmoother.isSettled() && trimSmoother.isSettled())

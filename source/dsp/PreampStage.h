@@ -66,7 +66,7 @@ private:
     {
         DcBlocker dcBlocker;
         AdaaAsymTanh warmCurve { 0.7, 1.3 };
-        OnePoleLowpass warmLow, warmHigh;
+        HostMatchedLowpass warmLow, warmHigh;
         AdaaTanh hotCurve;
         AdaaValve valveCurve;
         double sagEnvelope = 0.0;
@@ -81,7 +81,7 @@ private:
     {
         double d = 0.0, dryGain = 1.0;
         std::array<double, numModes> driveGain {{ 1.0, 1.0, 1.0, 1.0 }};
-        double warmHighCoeff = 0.0;
+        HostMatchedLowpass::Coefficients warmHighCoeff;
     };
 
     // Each coloured mode is curve -> finish; split so a settled block can run the curve for many samples at once.
@@ -119,7 +119,8 @@ private:
     double hotCubicOffset = 0.0, sagTimeScale = 1.0, valveSquashScale = 1.0;
 
     // Per block
-    double sagAttack = 0.0, sagRelease = 0.0, warmLowCoeff = 0.0, hotCubic = 0.25;
+    double sagAttack = 0.0, sagRelease = 0.0, hotCubic = 0.25;
+    HostMatchedLowpass::Coefficients warmLowCoeff;
 
     // The frame values are recomputed only when the smoothed drive moves (or the unit changes),
     // so a settled drive costs no exp() per sample.

@@ -85,10 +85,11 @@ namespace
 
 TEST (TierFidelity, EveryColourKeepsItsTopOctaveAtTheHigherTiers)
 {
-    // The level of a tone relative to 1 kHz, at Studio and Master against Eco: the anti-aliased
-    // curves must not dull the top of the band. The safety limiter is kept out of the way by the
-    // output trim, so that only the stages are measured. The tones sit a little off the
-    // sub-multiples of the rates, where a hard-driven Eco's aliases would fall on them.
+    // The level of a tone relative to 1 kHz, at Studio and Master against Eco: neither the
+    // anti-aliased curves nor the tape filters and wow may change the top of the band. The
+    // safety limiter is kept out of the way by the output trim, so that only the stages are
+    // measured. The tones sit a little off the sub-multiples of the rates, where a hard-driven
+    // Eco's aliases would fall on them.
     struct Colour { const char* name; std::vector<Setting> settings; };
     const std::vector<Colour> colours {
         { "preamp Warm",     { { "preampMode", 1 } } },
@@ -97,8 +98,10 @@ TEST (TierFidelity, EveryColourKeepsItsTopOctaveAtTheHigherTiers)
         { "console Warm",    { { "consoleMode", 1 } } },
         { "console Punch",   { { "consoleMode", 2 } } },
         { "console Forward", { { "consoleMode", 3 } } },
+        { "console Tape",    { { "consoleMode", 4 } } },
         { "saturation Silk", { { "busSatBypass", 0 }, { "busSatMode", 0 } } },
         { "saturation Drive", { { "busSatBypass", 0 }, { "busSatMode", 1 } } },
+        { "saturation Tape", { { "busSatBypass", 0 }, { "busSatMode", 2 } } },
     };
 
     struct Drive { float percent; double amplitude, toleranceDb; };

@@ -66,6 +66,47 @@ TEST (OnePoleLowpass, UsesItsOwnTwoPiAndSharesCoefficients)
     EXPECT_NEAR (dc.getState(), 0.25, 1e-12);
 }
 
+TEST (HostMatchedLowpass, AnswersInsideOversamplingAsTheHostRateFilterDoes)
+{
+    const auto impulseResponse = [] (auto&& step) {
+        std::vector<float> ir (1 << 14);
+        for (size_t i = 0; i < ir.size(); ++i)
+            ir[i] = (float) step (i == 0 ? 1.0 : 0.0);
+        return ir;
+    };
+
+    for (const double hostRate : { 44100.0, 48000.0, 96000.0 })
+        for (const double cutoff : { 60.0, 1000.0, 5000.0, 15000.0, 20000.0 })
+        {
+            OnePoleLowpass host;
+            const double hostC = OnePoleLowpass::coefficient (cutoff, hostRate);
+            const auto hostIr = impulseResponse ([&] (double x) { return host.processWithCoefficient (x, hostC); });
+
+            for (const int factor : { 2, 4 })
+            {
+                HostMatchedLowpass matched;
+                const auto k = HostMatchedLowpass::coefficients (cutoff, hostRate * factor, factor);
+                const auto matchedIr = impulseResponse ([&] (double x) { return matched.process (x, k); });
+
+                double worst = 0.0;
+                for (double f = 20.0; f <= 0.45 * hostRate; f *= 1.15)
+                    worst = std::max (worst, std::fabs (test::responseDb (matchedIr, f, hostRate * factor)
+                                                        - test::responseDb (hostIr, f, hostRate)));
+                EXPECT_LT (worst, 0.25) << cutoff << " Hz at " << hostRate << " Hz, " << factor << "x";
+            }
+        }
+
+    // At the host rate it is the plain one-pole, to the last bit.
+    OnePoleLowpass plain;
+    HostMatchedLowpass matched;
+    const auto k = HostMatchedLowpass::coefficients (9000.0, 44100.0, 1);
+    for (int i = 0; i < 4800; ++i)
+    {
+        const double x = std::sin (i * 0.7) + 0.3 * std::sin (i * 2.9);
+        ASSERT_EQ (matched.process (x, k), plain.process (x, 9000.0, 44100.0)) << i;
+    }
+}
+
 //==============================================================================
 TEST (DcBlocker, PoleFollowsRateWithinBounds)
 {

@@ -212,14 +212,52 @@ namespace
         }
     };
 
+    /**
+        The one-pole low-pass as the host rate (fs / factor) defines it. Inside 2x or 4x
+        oversampling it is the pole-zero filter that answers like it: the pole has the host
+        filter's time constant, and the zero (found here by bisection) gives the host filter's
+        level at 0.4 of the host rate, with unity gain at DC.
+    */
     struct OnePole
     {
-        double y = 0.0;
+        double y = 0.0, x1 = 0.0;
+        double lastCutoff = -1.0, gain = 0.0, zero = 0.0, pole = 0.0;
 
-        double operator() (double x, double cutoffHz)
+        double operator() (int factor, double x, double cutoffHz)
         {
-            const double w = 6.2832 * cutoffHz / fs;
-            y = y + (x - y) * (1.0 / (1.0 + 1.0 / w));
+            const double host = fs / factor;
+            const double c = 1.0 / (1.0 + 1.0 / (6.2832 * cutoffHz / host));
+
+            if (factor == 1)
+            {
+                y = y + (x - y) * c;
+                return y;
+            }
+
+            if (cutoffHz != lastCutoff)
+            {
+                lastCutoff = cutoffHz;
+                const double a = 1.0 - c;
+                const auto power = [] (double p, double z, double w) {
+                    const double g = (1.0 - p) / (1.0 + z);
+                    return g * g * (1.0 + 2.0 * z * std::cos (w) + z * z) / (1.0 - 2.0 * p * std::cos (w) + p * p);
+                };
+                const double wanted = c * c / (1.0 - 2.0 * a * std::cos (0.8 * 3.141592653589793) + a * a);
+                pole = std::pow (a, 1.0 / factor);
+
+                // The power falls as the zero moves from -1 towards 1.
+                double lo = -1.0 + 1.0e-12, hi = 1.0 - 1.0e-12;
+                for (int i = 0; i < 200 && hi - lo > 1.0e-16; ++i)
+                {
+                    const double mid = 0.5 * (lo + hi);
+                    (power (pole, mid, 0.8 * 3.141592653589793 / factor) > wanted ? lo : hi) = mid;
+                }
+                zero = 0.5 * (lo + hi);
+                gain = (1.0 - pole) / (1.0 + zero);
+            }
+
+            y = gain * x + gain * zero * x1 + pole * y;
+            x1 = x;
             return y;
         }
     };
@@ -288,8 +326,8 @@ namespace
                 {
                     const double h = shape (ch.warm, s * std::exp (24.0 * d * 0.11512925464970228));
                     double f = dry + h * d;
-                    f = f + 0.4 * d * ch.warmLow (f, 120.0 * u.preampWarmLowScale);
-                    const double o = ch.warmHigh (f, std::max (3000.0, 12000.0 - 7000.0 * d) * u.preampWarmHighScale);
+                    f = f + 0.4 * d * ch.warmLow (oversampling, f, 120.0 * u.preampWarmLowScale);
+                    const double o = ch.warmHigh (oversampling, f, std::max (3000.0, 12000.0 - 7000.0 * d) * u.preampWarmHighScale);
                     v = (1.0 - 0.4 * d) * f + 0.4 * d * o;
                 }
                 else if (mode == PreampStage::hot)
@@ -361,43 +399,45 @@ namespace
                 if (mode == ConsoleStage::warm)
                 {
                     const double g = shape (ch.warm, gainOfDb (20.0 * b) * zIn);
-                    const double l = ch.warmLow (d + g * b, 100.0 * u.consoleWarmLowScale);
+                    const double l = ch.warmLow (oversampling, d + g * b, 100.0 * u.consoleWarmLowScale);
                     const double dd = d + g * b + 0.4 * b * l;
-                    const double m = ch.warmHigh (dd, std::max (3500.0, 11000.0 - 6000.0 * b) * u.consoleWarmHighScale);
+                    const double m = ch.warmHigh (oversampling, dd, std::max (3500.0, 11000.0 - 6000.0 * b) * u.consoleWarmHighScale);
                     v = (1.0 - 0.35 * b) * dd + 0.35 * b * m;
                 }
                 else if (mode == ConsoleStage::punch)
                 {
                     const double f = shape (ch.punch, gainOfDb (18.0 * b) * zIn);
-                    const double h = ch.punchLow (d + f * b, 50.0 * u.consolePunchLowScale);
+                    const double h = ch.punchLow (oversampling, d + f * b, 50.0 * u.consolePunchLowScale);
                     const double dd = d + f * b - 0.4 * b * h;
-                    const double g = ch.punchPresence (dd, 5000.0 * u.consolePunchPresenceScale);
+                    const double g = ch.punchPresence (oversampling, dd, 5000.0 * u.consolePunchPresenceScale);
                     v = dd + 0.35 * b * (dd - g);
                 }
                 else if (mode == ConsoleStage::forward)
                 {
                     const double e = shape (ch.forward, gainOfDb (24.0 * b) * zIn);
                     const double dd = d + e * b;
-                    const double l = ch.forward4k (dd, 4000.0 * u.consoleForwardHighScale);
-                    const double g = ch.forward600 (dd, 600.0 * u.consoleForwardLowScale);
+                    const double l = ch.forward4k (oversampling, dd, 4000.0 * u.consoleForwardHighScale);
+                    const double g = ch.forward600 (oversampling, dd, 600.0 * u.consoleForwardLowScale);
                     const double gg = dd + 0.5 * b * (l - g);
-                    const double h = ch.forward2k5 (gg, 2500.0);
+                    const double h = ch.forward2k5 (oversampling, gg, 2500.0);
                     v = gg + 0.2 * b * (l - h);
                 }
                 else
                 {
                     const double f = shape (ch.tape, gainOfDb (16.0 * b) * zIn);
-                    const double l = ch.tapeHigh (d + f * b, std::max (3500.0, 15000.0 - 10000.0 * b) * u.consoleTapeHighScale);
-                    const double g = ch.tape60 (l, 60.0 * u.consoleTapeLowScale);
+                    const double l = ch.tapeHigh (oversampling, d + f * b, std::max (3500.0, 15000.0 - 10000.0 * b) * u.consoleTapeHighScale);
+                    const double g = ch.tape60 (oversampling, l, 60.0 * u.consoleTapeLowScale);
                     const double gg = l + 0.25 * b * g;
                     ch.line[(size_t) k] = gg / (std::fabs (gg) * b * 0.3 + 1.0);
 
-                    double pos = k - (wow + 1.0) * 0.5 * 6.0 * b;
-                    if (pos < 0.0)
-                        pos += lineLength;
-                    const int i = (int) std::floor (pos) % lineLength;
-                    const double frac = pos - std::floor (pos);
-                    const double r = (1.0 - frac) * ch.line[(size_t) i] + frac * ch.line[(size_t) ((i + 1) % lineLength)];
+                    // The wow delays by up to 6 host samples, read between the two host samples around it.
+                    const double delay = (wow + 1.0) * 0.5 * 6.0 * b;
+                    const int older = (int) std::ceil (delay);
+                    const double frac = older - delay;
+                    const auto tap = [&] (int hostSamplesBack) {
+                        return ch.line[(size_t) ((k - oversampling * hostSamplesBack + 4 * lineLength) % lineLength)];
+                    };
+                    const double r = (1.0 - frac) * tap (older) + frac * tap (older - 1);
                     v = r + 0.03 * b * r * r;
                 }
 
@@ -462,9 +502,9 @@ namespace
                 {
                     const double f = shape (ch.silk, gainOfDb (18.0 * b) * zIn);
                     double w = f * outputScale * b + dry;
-                    const double h = ch.silkHigh (w, std::max (4000.0, 14000.0 - 8000.0 * b) * u.satSilkHighScale);
+                    const double h = ch.silkHigh (oversampling, w, std::max (4000.0, 14000.0 - 8000.0 * b) * u.satSilkHighScale);
                     w = (1.0 - 0.3 * b) * w + 0.3 * b * h;
-                    const double l = ch.silkLow (w, 150.0 * u.satSilkLowScale);
+                    const double l = ch.silkLow (oversampling, w, 150.0 * u.satSilkLowScale);
                     v = w + 0.12 * b * l;
                 }
                 else if (mode == BusSaturation::drive)
@@ -477,8 +517,8 @@ namespace
                 else
                 {
                     const double e = shape (ch.tape, gainOfDb (16.0 * b) * zIn);
-                    const double h = ch.tapeHigh (e * outputScale * b + dry, std::max (3000.0, 16000.0 - 10000.0 * b) * u.satTapeHighScale);
-                    const double l = ch.tapeLow (h, 60.0 * u.satTapeLowScale);
+                    const double h = ch.tapeHigh (oversampling, e * outputScale * b + dry, std::max (3000.0, 16000.0 - 10000.0 * b) * u.satTapeHighScale);
+                    const double l = ch.tapeLow (oversampling, h, 60.0 * u.satTapeLowScale);
 
                     phase = phase + 5.5 * u.satFlutterRateScale / fs;
                     if (phase > 1.0)
