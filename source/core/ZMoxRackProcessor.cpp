@@ -1,5 +1,6 @@
 #include "core/ZMoxRackProcessor.h"
 #include "editor/ZMoxRackEditor.h"
+#include "hosting/PluginFormats.h"
 
 using zmox::EventCode;
 
@@ -34,7 +35,7 @@ ZMoxRackProcessor::ZMoxRackProcessor()
     startTimer (housekeepingTimer, 1000);
     startTimer (requestsTimer, 20);
 
-    formatManager.addFormat (new juce::VST3PluginFormat());
+    zmox::addHostedFormats (formatManager);
     knownPlugins.addChangeListener (this);
 
     applyTolerancesToStages (unit.getTolerances());

@@ -1,4 +1,5 @@
 #include "diagnostics/DiagnosticsReport.h"
+#include "hosting/ScanHelper.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -145,6 +146,10 @@ const ReportSystemInfo& ReportSystemInfo::current()
         if (hostType.type != juce::PluginHostType::UnknownHost)
             i.host = hostType.getHostDescription();
 
+        const auto helper = ScanHelperProcess::findBesideThisModule();
+        i.scanner = helper.existsAsFile() ? helper.getFullPathName()
+                                          : "none beside the plug-in, plug-ins are described in the host";
+
         return i;
     }();
 
@@ -165,6 +170,9 @@ juce::String buildReportHead (const juce::String& productName, const juce::Strin
 
     if (system.host.isNotEmpty())
         head << "Host: " << system.host << "\n";
+
+    if (system.scanner.isNotEmpty())
+        head << "Scanner: " << system.scanner << "\n";
 
     return head;
 }

@@ -17,6 +17,7 @@ struct ReportSystemInfo
     juce::String os;
     juce::String cpu;
     juce::String host;    // empty when JUCE does not recognise the host
+    juce::String scanner; // the helper that describes plug-ins, or why they are described in the host
 
     /** Read once per process: the CPU model alone means parsing /proc/cpuinfo. */
     static const ReportSystemInfo& current();

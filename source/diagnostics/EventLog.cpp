@@ -19,6 +19,9 @@ const char* eventName (std::uint16_t code) noexcept
         case EventCode::blockSizeGrown:  return "BLOCK_SIZE_GROWN";
         case EventCode::scanStarted:     return "SCAN_STARTED";
         case EventCode::scanFinished:    return "SCAN_FINISHED";
+        case EventCode::scanCrashed:     return "SCAN_CRASHED";
+        case EventCode::scanTimedOut:    return "SCAN_TIMED_OUT";
+        case EventCode::scanInProcess:   return "SCAN_IN_PROCESS";
         case EventCode::nanDetected:     return "NAN_DETECTED";
         case EventCode::nanNuclearReset: return "NAN_NUCLEAR_RESET";
         case EventCode::overload:        return "OVERLOAD";

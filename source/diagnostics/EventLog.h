@@ -20,6 +20,9 @@ enum class EventCode : std::uint16_t
     blockSizeGrown = 18,
     scanStarted = 30,
     scanFinished = 31,
+    scanCrashed = 32,     // a: the signal that ended the helper (0: it exited), b: its exit status, f: seconds it ran
+    scanTimedOut = 33,    // f: seconds the helper ran before it was killed
+    scanInProcess = 34,   // a: 0 no helper beside the plug-in, 1 the helper could not run
     nanDetected = 50,
     nanNuclearReset = 52,
     overload = 53,

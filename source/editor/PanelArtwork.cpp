@@ -185,9 +185,9 @@ void paintScanMessage (Graphics& g)
     g.fillRect (0, 0, designWidth, designHeight);
 
     g.setColour (pal::raised);
-    g.fillRoundedRectangle (440.0f, 290.0f, 320.0f, 80.0f, 8.0f);
+    g.fillRoundedRectangle (440.0f, 290.0f, 320.0f, 114.0f, 8.0f);
     g.setColour (pal::rule);
-    g.drawRoundedRectangle (440.0f, 290.0f, 320.0f, 80.0f, 8.0f, 1.0f);
+    g.drawRoundedRectangle (440.0f, 290.0f, 320.0f, 114.0f, 8.0f, 1.0f);
 
     g.setColour (pal::gold);
     g.setFont (pal::bold (15.0f));

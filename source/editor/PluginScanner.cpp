@@ -2,9 +2,96 @@
 #include "core/ZMoxRackProcessor.h"
 
 using zmox::EventCode;
+using zmox::ScanHelperProcess;
+
+namespace
+{
+    /** Hands each file that JUCE's directory scanner would describe over to the next scan
+        step instead, reporting at once that nothing was found yet: the helper's answer is
+        added to the list when it comes. */
+    class HandOverToHelper : public juce::KnownPluginList::CustomScanner
+    {
+    public:
+        explicit HandOverToHelper (std::optional<juce::String>& slot) : handedOver (slot) {}
+
+        bool findPluginTypesFor (juce::AudioPluginFormat&, juce::OwnedArray<juce::PluginDescription>&,
+                                 const juce::String& fileOrIdentifier) override
+        {
+            handedOver = fileOrIdentifier;
+            return true;
+        }
+
+    private:
+        std::optional<juce::String>& handedOver;
+    };
+
+    /** Names a file in the dead man's pedal for the object's lifetime, as JUCE's directory
+        scanner does around each file it describes in process. */
+    class PedalEntry
+    {
+    public:
+        PedalEntry (const juce::File& pedal, const juce::String& fileOrIdentifier)
+            : pedalFile (pedal), entry (fileOrIdentifier)
+        {
+            auto lines = read();
+            lines.removeString (entry);
+            lines.add (entry);
+            write (lines);
+        }
+
+        ~PedalEntry()
+        {
+            auto lines = read();
+            lines.removeString (entry);
+            write (lines);
+        }
+
+    private:
+        juce::StringArray read() const
+        {
+            juce::StringArray lines;
+            pedalFile.readLines (lines);
+            lines.removeEmptyStrings();
+            return lines;
+        }
+
+        void write (const juce::StringArray& lines) const
+        {
+            pedalFile.replaceWithText (lines.joinIntoString ("\n"), true, true);
+        }
+
+        juce::File pedalFile;
+        juce::String entry;
+
+        JUCE_DECLARE_NON_COPYABLE (PedalEntry)
+    };
+
+    float secondsOf (double milliseconds) noexcept   { return (float) (milliseconds / 1000.0); }
+}
+
+/** One file being described by the helper. */
+struct PluginScanner::HelperRun
+{
+    HelperRun (const juce::File& pedalFile, const juce::File& helper, juce::AudioPluginFormat& fileFormat,
+               const juce::String& file)
+        : format (fileFormat), fileOrIdentifier (file), pedalEntry (pedalFile, file),
+          process (helper, fileFormat.getName(), file)
+    {
+    }
+
+    juce::AudioPluginFormat& format;
+    const juce::String fileOrIdentifier;
+    PedalEntry pedalEntry;
+    ScanHelperProcess process;   // declared last: killed before the pedal lets go of the file
+};
 
 PluginScanner::PluginScanner (ZMoxRackProcessor& processor)
-    : rack (processor)
+    : PluginScanner (processor, Settings())
+{
+}
+
+PluginScanner::PluginScanner (ZMoxRackProcessor& processor, Settings scanSettings)
+    : rack (processor), settings (std::move (scanSettings))
 {
 }
 
@@ -14,8 +101,7 @@ PluginScanner::~PluginScanner()
 
     if (scanInProgress)
     {
-        // The file in progress has already returned (the scan only runs between messages);
-        // the rest of the folder is left and the editor that would be told is going away.
+        // The rest of the folder is left and the editor that would be told is going away.
         scanCancel.store (true);
         finishScan (false);
     }
@@ -63,6 +149,12 @@ bool PluginScanner::startPluginScan (const juce::String& path)
 
     rack.getEventLog().logEvent (EventCode::scanStarted, 0);
 
+    describeInHelper = settings.helper.existsAsFile();
+    if (describeInHelper)
+        rack.getKnownPluginList().setCustomScanner (std::make_unique<HandOverToHelper> (handedOver));
+    else
+        rack.getEventLog().logEvent (EventCode::scanInProcess, 0);
+
     pedalFile = deadMansPedalFile();
     searchPath = juce::FileSearchPath (path);
     formats = rack.getFormatManager().getFormats();
@@ -86,6 +178,12 @@ void PluginScanner::timerCallback()
 
 bool PluginScanner::scanOneFile()
 {
+    if (helperRun != nullptr && ! scanCancel.load())
+    {
+        followHelper();
+        return true;
+    }
+
     while (! scanCancel.load() && formatIndex < formats.size())
     {
         if (scanner == nullptr)
@@ -104,6 +202,14 @@ bool PluginScanner::scanOneFile()
             more = scanner->getProgress() < 1.0f;
         }
 
+        if (handedOver.has_value())
+        {
+            // Possibly the directory's last file: the format moves on only after the helper has answered.
+            helperRun = std::make_unique<HelperRun> (pedalFile, settings.helper, *formats[formatIndex], *handedOver);
+            handedOver.reset();
+            return true;
+        }
+
         if (more)
             return true;
 
@@ -114,11 +220,65 @@ bool PluginScanner::scanOneFile()
     return false;
 }
 
+void PluginScanner::followHelper()
+{
+    auto& process = helperRun->process;
+    auto& list = rack.getKnownPluginList();
+    auto& log = rack.getEventLog();
+
+    switch (process.poll())
+    {
+        case ScanHelperProcess::Outcome::running:
+            if (process.getMillisecondsRunning() < settings.timeLimitMs)
+                return;
+
+            log.logEvent (EventCode::scanTimedOut, 0, 0, secondsOf (process.getMillisecondsRunning()));
+            break;
+
+        case ScanHelperProcess::Outcome::described:
+            for (auto* type : process.getDescriptions())
+                list.addType (*type);
+            break;
+
+        case ScanHelperProcess::Outcome::crashed:
+            list.addToBlacklist (helperRun->fileOrIdentifier);
+            log.logEvent (EventCode::scanCrashed, process.getTerminatingSignal(), process.getExitStatus(),
+                          secondsOf (process.getMillisecondsRunning()));
+            break;
+
+        case ScanHelperProcess::Outcome::notServed:
+        {
+            // This file and the rest of the scan are described in process, the pedal still naming this one.
+            describeInHelper = false;
+            list.setCustomScanner (nullptr);
+            log.logEvent (EventCode::scanInProcess, 1);
+
+            juce::OwnedArray<juce::PluginDescription> found;
+            try
+            {
+                list.scanAndAddFile (helperRun->fileOrIdentifier, true, found, helperRun->format);
+            }
+            catch (...)
+            {
+            }
+            break;
+        }
+    }
+
+    helperRun.reset();
+}
+
 void PluginScanner::finishScan (bool ownerStillThere)
 {
+    helperRun.reset();
+    handedOver.reset();
     scanner.reset();
     formats.clear();
     scanInProgress = false;
+
+    if (describeInHelper)
+        rack.getKnownPluginList().setCustomScanner (nullptr);
+    describeInHelper = false;
 
     const auto count = juce::jlimit (0, 32767, rack.getKnownPluginList().getNumTypes());
     rack.getEventLog().logEvent (EventCode::scanFinished, count, scanCancel.load() ? 1 : 0);

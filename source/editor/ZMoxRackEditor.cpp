@@ -663,6 +663,7 @@ void ZMoxRackEditor::showScanOverlay()
     if (scanOverlay == nullptr)
     {
         scanOverlay = std::make_unique<ScanOverlayComponent>();
+        scanOverlay->onCancel = [this] { pluginScanner.cancelScan(); };
         addAndMakeVisible (*scanOverlay);
     }
 

@@ -20,7 +20,11 @@
 
 class ZMoxRackProcessor;
 
-/** Catches every click while plug-ins are scanned; the editor paints the message itself. */
+/**
+    Catches every click while plug-ins are scanned, except on its Cancel button; the editor
+    paints the message itself. A plug-in that hangs while it is described holds the scan for
+    the whole time limit, so the user can always stop it.
+*/
 class ScanOverlayComponent : public juce::Component
 {
 public:
@@ -30,7 +34,30 @@ public:
         setAlwaysOnTop (true);
         setInterceptsMouseClicks (true, true);
         setComponentID ("scanOverlay");
+
+        cancelButton.setComponentID ("scanCancel");
+        cancelButton.onClick = [this] {
+            cancelButton.setEnabled (false);
+            if (onCancel)
+                onCancel();
+        };
+        addAndMakeVisible (cancelButton);
     }
+
+    std::function<void()> onCancel;
+
+    void resized() override
+    {
+        // The button sits in the painted message box, on the same scaled canvas as the panel.
+        const auto sx = (float) getWidth() / (float) zmox::panel::designWidth;
+        const auto sy = (float) getHeight() / (float) zmox::panel::designHeight;
+        cancelButton.setBounds (juce::Rectangle<float> (560.0f, 372.0f, 80.0f, 22.0f)
+                                    .transformedBy (juce::AffineTransform::scale (sx, sy))
+                                    .toNearestInt());
+    }
+
+private:
+    juce::TextButton cancelButton { "Cancel" };
 };
 
 /**
@@ -88,6 +115,7 @@ public:
     void showScanOverlay();
     void hideScanOverlay();
     bool isScanInProgress() const noexcept          { return scanInProgress; }
+    PluginScanner& getPluginScanner() noexcept      { return pluginScanner; }
 
     //== Plug-in hosting hooks ======================================================
     // Scanning, the plug-in chooser and the plug-in windows live with the hosting code of

@@ -45,7 +45,9 @@ namespace
 TEST (DiagnosticsReport, HeadLinesComeInTheirOrder)
 {
     zmox::EventLog log;
-    const auto report = zmox::buildDiagnosticsReport (log, "zMox Deza", "1.0", 44100.0, 512, fixedSystem ("Bitwig Studio"));
+    auto system = fixedSystem ("Bitwig Studio");
+    system.scanner = "/home/u/.vst3/zMox Deza.vst3/Contents/x86_64-linux/zmox-scan";
+    const auto report = zmox::buildDiagnosticsReport (log, "zMox Deza", "1.0", 44100.0, 512, system);
 
     EXPECT_EQ (report, "=== zMox Deza Diagnostics ===\n"
                        "Version: 1.0\n"
@@ -55,6 +57,7 @@ TEST (DiagnosticsReport, HeadLinesComeInTheirOrder)
                        "Sample Rate: 44100 Hz\n"
                        "Block Size: 512\n"
                        "Host: Bitwig Studio\n"
+                       "Scanner: /home/u/.vst3/zMox Deza.vst3/Contents/x86_64-linux/zmox-scan\n"
                        "Total events: 0\n"
                        "\n"
                        "--- Event Log ---\n"
@@ -71,6 +74,8 @@ TEST (DiagnosticsReport, ThisProcessIsAnUnknownHostWithARealBuildStamp)
     const auto lines = linesOf (zmox::buildDiagnosticsReport (log, "zMox Deza", "1.0", 48000.0, 256));
 
     EXPECT_FALSE (lines.joinIntoString ("\n").contains ("Host: "));
+    // The test program has no helper beside it, as a rack built into another program would not.
+    EXPECT_TRUE (lines.contains ("Scanner: none beside the plug-in, plug-ins are described in the host"));
     const std::regex build (R"(Build: [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-5][0-9])");
     EXPECT_TRUE (std::regex_match (lines[2].toStdString(), build)) << lines[2];
     EXPECT_TRUE (lines[3].startsWith ("OS: "));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 #include <sys/utsname.h>
 
 #include <functional>
@@ -15,7 +16,8 @@
 /**
     Real plug-in folders for scanning tests. Each bundle is a copy of the ProbeAlias module,
     which hosts ProbeFx under the bundle's own name ("ThrowOnScan..." throws while being
-    described, "CrashOnScan..." aborts the process).
+    described, "CrashOnScan..." aborts the process, "HangOnScan..." never returns and
+    "SlowOnScan..." takes 1.5 s).
 */
 namespace scan_test
 {
@@ -93,6 +95,21 @@ namespace scan_test
                 found.push_back (e);
         });
         return found;
+    }
+
+    /** The zmox-scan helpers this process started that still exist, zombies included. */
+    inline int helpersAlive()
+    {
+        int count = 0;
+        for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc"), false, "*", juce::File::findDirectories))
+        {
+            // "pid (comm) state ppid ...": comm may hold spaces, so fields are counted after its ')'.
+            const auto stat = entry.getFile().getChildFile ("stat").loadFileAsString();
+            const auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false).trim(), " ", "");
+            if (stat.contains ("(zmox-scan)") && fields.size() > 1 && fields[1].getIntValue() == (int) getpid())
+                ++count;
+        }
+        return count;
     }
 
     inline juce::StringArray knownNames (juce::KnownPluginList& list)

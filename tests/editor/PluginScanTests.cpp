@@ -1,11 +1,13 @@
 #include "editor/PluginChooser.h"
 #include "editor/PluginScanner.h"
 #include "editor/PluginScanFolders.h"
+#include "editor/EditorTestSupport.h"
 #include "support/CrashChild.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 #include <thread>
 
 #include <fcntl.h>
@@ -16,10 +18,20 @@ using zmox::EventCode;
 
 namespace
 {
+    /** Files described by the helper built into the rack's bundle. */
+    PluginScanner::Settings builtHelper (int timeLimitMs = 20000)
+    {
+        PluginScanner::Settings settings;
+        settings.helper = juce::File (ZMOX_SCAN_HELPER);
+        settings.timeLimitMs = timeLimitMs;
+        return settings;
+    }
+
     /** A rack and its scanner; scans run to completion on the message loop. */
     struct ScanningRack
     {
-        explicit ScanningRack (bool freshPedalFile = true)
+        explicit ScanningRack (bool freshPedalFile = true, PluginScanner::Settings settings = builtHelper())
+            : scanner (std::make_unique<PluginScanner> (rack, std::move (settings)))
         {
             if (freshPedalFile)
                 PluginScanner::deadMansPedalFile().deleteFile();
@@ -57,8 +69,16 @@ namespace
             return texts;
         }
 
+        juce::StringArray pedalEntries() const
+        {
+            juce::StringArray lines;
+            PluginScanner::deadMansPedalFile().readLines (lines);
+            lines.removeEmptyStrings();
+            return lines;
+        }
+
         ZMoxRackProcessor rack;
-        std::unique_ptr<PluginScanner> scanner = std::make_unique<PluginScanner> (rack);
+        std::unique_ptr<PluginScanner> scanner;
         int overlayShown = 0, overlayHidden = 0;
     };
 }
@@ -195,6 +215,36 @@ TEST (PluginScan, ClosingTheEditorDuringAScanCancelsIt)
     EXPECT_EQ (scanning.overlayHidden, 0);
 }
 
+TEST (PluginScan, TheOverlaysCancelButtonStopsTheScan)
+{
+    TempFolder folder;
+    for (int i = 0; i < 80; ++i)
+        folder.addPlugin ("Fx " + juce::String (i).paddedLeft ('0', 3));
+    PluginScanner::deadMansPedalFile().deleteFile();
+
+    ZMoxRackProcessor rack;
+    auto editor = editor_test::openEditor (rack);
+    editor->setSize (1200, 660);
+    editor->setVisible (true);
+    ASSERT_TRUE (editor->getPluginScanner().startPluginScan (folder.path()));
+    ASSERT_TRUE (editor->isScanInProgress());
+    ASSERT_TRUE (scan_test::pumpUntil ([&] { return rack.getKnownPluginList().getNumTypes() >= 5; }));
+
+    // The one control the overlay lets a click through to, inside the message box.
+    auto& cancel = editor_test::get<juce::Button> (*editor, "scanCancel");
+    const auto centre = editor->getLocalPoint (&cancel, cancel.getLocalBounds().getCentre());
+    EXPECT_EQ (editor->getComponentAt (centre), &cancel);
+    cancel.triggerClick();
+
+    ASSERT_TRUE (scan_test::pumpUntil ([&] { return ! editor->isScanInProgress(); }, 2000));
+    const auto finished = scan_test::events (rack.getEventLog(), EventCode::scanFinished);
+    ASSERT_EQ (finished.size(), 1u);
+    EXPECT_EQ (finished.back().b, 1);
+    EXPECT_LT (rack.getKnownPluginList().getNumTypes(), 80);
+    EXPECT_EQ (editor_test::find (*editor, "scanOverlay"), nullptr);
+    PluginScanner::deadMansPedalFile().deleteFile();
+}
+
 TEST (PluginScan, PathsThatNameNothingStartNoScan)
 {
     ScanningRack scanning;
@@ -287,4 +337,166 @@ TEST (PluginScan, ALargeFolderScansWhileTheMessageLoopKeepsRunning)
     // file at a time leaves gaps of a file each. Against the scan's own length, so a busy
     // machine that slows every file alike does not count.
     EXPECT_LT (heartbeat.longestGapMs, 0.5 * seconds * 1000.0);
+}
+
+TEST (PluginScan, FilesThatCrashOrHangTheHelperAreLeftOutAndTheScanGoesOn)
+{
+    struct Case
+    {
+        const char* bundle;
+        bool listed, blacklisted;
+    };
+
+    const Case cases[] = {
+        { "Alpha", true, false },
+        { "CrashOnScan Fx", false, true },
+        { "ThrowOnScan Fx", false, true },   // an exception out of a plug-in ends the helper like a crash
+        { "HangOnScan Fx", false, false },   // skipped, so the next scan tries it again
+        { "Zeta", true, false },
+    };
+
+    TempFolder folder;
+    std::map<juce::String, juce::String> paths;
+    for (const auto& c : cases)
+        paths[c.bundle] = folder.addPlugin (c.bundle).getFullPathName();
+
+    constexpr int limitMs = 1500;
+    ScanningRack scanning (true, builtHelper (limitMs));
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    EXPECT_EQ (scanning.scan (folder.path()), 2);
+    const auto seconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
+
+    const auto& list = scanning.rack.getKnownPluginList();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.bundle);
+        EXPECT_EQ (list.getTypeForFile (paths[c.bundle]) != nullptr, c.listed);
+        EXPECT_EQ (list.getBlacklistedFiles().contains (paths[c.bundle]), c.blacklisted);
+    }
+
+    const auto crashes = scan_test::events (scanning.rack.getEventLog(), EventCode::scanCrashed);
+    ASSERT_EQ (crashes.size(), 2u);
+    for (const auto& crash : crashes)
+        EXPECT_EQ (crash.a, SIGABRT);
+
+    const auto timeouts = scan_test::events (scanning.rack.getEventLog(), EventCode::scanTimedOut);
+    ASSERT_EQ (timeouts.size(), 1u);
+    std::printf ("[ hang ] skipped after %.2f s (limit %.1f s); whole scan %.2f s\n",
+                 timeouts.front().f, limitMs / 1000.0, seconds);
+    EXPECT_GE (timeouts.front().f, limitMs / 1000.0f);
+    EXPECT_LT (timeouts.front().f, limitMs / 1000.0f + 2.0f);
+
+    EXPECT_TRUE (scan_test::events (scanning.rack.getEventLog(), EventCode::scanInProcess).empty());
+    EXPECT_EQ (scan_test::helpersAlive(), 0);
+    EXPECT_TRUE (scanning.pedalEntries().isEmpty());
+}
+
+TEST (PluginScan, TheMessageThreadKeepsServingWhileASlowFileIsDescribed)
+{
+    TempFolder folder;
+    const auto slow = folder.addPlugin ("SlowOnScan Fx");
+    folder.addPlugin ("Alpha");
+
+    struct Ticker : juce::Timer
+    {
+        void timerCallback() override
+        {
+            const auto now = juce::Time::getMillisecondCounterHiRes();
+            if (last > 0.0)
+                longestGapMs = std::max (longestGapMs, now - last);
+            last = now;
+            ++ticks;
+        }
+
+        double last = 0.0, longestGapMs = 0.0;
+        int ticks = 0;
+    };
+
+    ScanningRack scanning;
+    Ticker ticker;
+    ticker.startTimer (10);
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    EXPECT_EQ (scanning.scan (folder.path()), 2);
+    const auto ms = juce::Time::getMillisecondCounterHiRes() - start;
+    ticker.stopTimer();
+
+    std::printf ("[ slow file ] scan took %.0f ms; a 10 ms timer ticked %d times, longest gap %.1f ms\n",
+                 ms, ticker.ticks, ticker.longestGapMs);
+    EXPECT_TRUE (scanning.rack.getKnownPluginList().getTypeForFile (slow.getFullPathName()) != nullptr);
+    ASSERT_GE (ms, 1500.0);
+    // Described in the host, the slow file alone would hold the thread for 1.5 s.
+    EXPECT_GT (ticker.ticks, (int) (ms / 10.0 / 4.0));
+    EXPECT_LT (ticker.longestGapMs, 500.0);
+}
+
+TEST (PluginScan, CancellingOrClosingWhileAHelperDescribesKillsIt)
+{
+    for (const bool closeEditor : { false, true })
+    {
+        SCOPED_TRACE (closeEditor ? "editor closed" : "scan cancelled");
+        TempFolder folder;
+        const auto hang = folder.addPlugin ("HangOnScan Fx");
+
+        ScanningRack scanning;
+        ASSERT_TRUE (scanning.scanner->startPluginScan (folder.path()));
+        ASSERT_TRUE (scan_test::pumpUntil ([] { return scan_test::helpersAlive() == 1; }, 10000));
+        EXPECT_TRUE (scanning.pedalEntries().contains (hang.getFullPathName()));
+
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        if (closeEditor)
+            scanning.scanner.reset();
+        else
+            scanning.scanner->cancelScan();
+
+        EXPECT_TRUE (scan_test::pumpUntil ([&] { return scanning.scanner == nullptr || ! scanning.scanner->isScanInProgress(); }, 2000));
+        std::printf ("[ cancel ] helper gone %.0f ms after the request\n", juce::Time::getMillisecondCounterHiRes() - start);
+
+        const auto finished = scan_test::events (scanning.rack.getEventLog(), EventCode::scanFinished);
+        ASSERT_EQ (finished.size(), 1u);
+        EXPECT_EQ (finished.back().b, 1);
+        EXPECT_EQ (scanning.overlayHidden, closeEditor ? 0 : 1);
+        EXPECT_EQ (scan_test::helpersAlive(), 0);
+        EXPECT_TRUE (scanning.pedalEntries().isEmpty());
+        EXPECT_TRUE (scanning.rack.getKnownPluginList().getBlacklistedFiles().isEmpty());
+    }
+}
+
+TEST (PluginScan, WithoutAWorkingHelperFilesAreDescribedInTheHostAndTheLogSaysSoOnce)
+{
+    TempFolder elsewhere;
+    const auto notAProgram = elsewhere.addTextFile ("zmox-scan");
+
+    struct Case
+    {
+        const char* what;
+        juce::File helper;
+        int reason;   // SCAN_IN_PROCESS a
+    };
+
+    const Case cases[] = {
+        { "no helper beside the plug-in", elsewhere.folder.getChildFile ("missing/zmox-scan"), 0 },
+        { "a helper that cannot be started", notAProgram, 1 },
+        { "a helper that runs but never answers", juce::File ("/bin/false"), 1 },
+    };
+
+    TempFolder folder;
+    for (auto* name : { "Alpha", "Gamma", "Zeta" })
+        folder.addPlugin (name);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        PluginScanner::Settings settings;
+        settings.helper = c.helper;
+
+        ScanningRack scanning (true, settings);
+        EXPECT_EQ (scanning.scan (folder.path()), 3);
+
+        const auto notes = scan_test::events (scanning.rack.getEventLog(), EventCode::scanInProcess);
+        ASSERT_EQ (notes.size(), 1u);
+        EXPECT_EQ (notes.front().a, c.reason);
+        EXPECT_TRUE (scanning.pedalEntries().isEmpty());
+    }
 }

@@ -1,0 +1,11 @@
+#include "hosting/PluginFormats.h"
+
+namespace zmox
+{
+
+void addHostedFormats (juce::AudioPluginFormatManager& formats)
+{
+    formats.addFormat (new juce::VST3PluginFormat());
+}
+
+} // namespace zmox
