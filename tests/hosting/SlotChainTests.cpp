@@ -14,6 +14,23 @@ namespace
         r.runBlocks (blocks);
         return r.outputRms();
     }
+
+    /** Probes in slots 1 and 2 in series and in slot 3 in parallel, with these latencies;
+        returns the rack's own latency, before the probes'. */
+    int loadDelayedProbes (RackWithProbes& r, int series1, int series2, int parallel)
+    {
+        setParameter (r.rack, "slot2_routing", 1.0f);
+        r.rack.prepareToPlay (48000.0, 512);
+        const int ownLatency = r.rack.getLatencySamples();
+
+        for (int slot : { 0, 1, 2 })
+            EXPECT_TRUE (r.load (slot));
+
+        r.setProbe (0, "latency", (float) series1);
+        r.setProbe (1, "latency", (float) series2);
+        r.setProbe (2, "latency", (float) parallel);
+        return ownLatency;
+    }
 }
 
 TEST (SlotChain, CompensatesSeriesAndParallelLatencies)
@@ -27,16 +44,7 @@ TEST (SlotChain, CompensatesSeriesAndParallelLatencies)
     for (const auto& c : cases)
     {
         RackWithProbes r;
-        setParameter (r.rack, "slot2_routing", 1.0f);
-        r.rack.prepareToPlay (48000.0, 512);
-        const int ownLatency = r.rack.getLatencySamples();
-
-        for (int slot : { 0, 1, 2 })
-            ASSERT_TRUE (r.load (slot));
-
-        r.setProbe (0, "latency", (float) c.series1);
-        r.setProbe (1, "latency", (float) c.series2);
-        r.setProbe (2, "latency", (float) c.parallel);
+        const int ownLatency = loadDelayedProbes (r, c.series1, c.series2, c.parallel);
         pumpMessages (100);
         r.rack.recomputeLatency();
 
@@ -44,6 +52,49 @@ TEST (SlotChain, CompensatesSeriesAndParallelLatencies)
         EXPECT_EQ (r.rack.getSlotChain().getCompensationDelay (2), c.expectedParallelDelay);
         EXPECT_EQ (r.rack.getSlotChain().getSeriesDelay(), c.expectedSeriesDelay);
         EXPECT_EQ (r.rack.getLatencySamples(), ownLatency + c.expectedM);
+    }
+}
+
+TEST (SlotChain, AnImpulseThroughDelayedSlotsArrivesAsOnePeakAtTheReportedLatency)
+{
+    // By ear rather than by arithmetic: the rack is left to notice the plug-ins' latencies
+    // itself, as it would in a host, and then an impulse must come out once, where it says.
+    struct Case { int series1, series2, parallel; };
+    for (const auto& c : { Case { 100, 200, 50 }, Case { 100, 200, 1000 } })
+    {
+        SCOPED_TRACE (juce::String (c.series1) + " + " + juce::String (c.series2) + " in series, " + juce::String (c.parallel) + " in parallel");
+        RackWithProbes r;
+        const int ownLatency = loadDelayedProbes (r, c.series1, c.series2, c.parallel);
+
+        // Silence and message-thread time until the reported latency has held still for a while.
+        int latency = -1, stillFor = 0;
+        for (int i = 0; i < 300 && stillFor < 10; ++i)
+        {
+            r.run (true);
+            pumpMessages (5);
+            const int now = r.rack.getLatencySamples();
+            stillFor = (now == latency && now > ownLatency) ? stillFor + 1 : 0;
+            latency = now;
+        }
+        ASSERT_EQ (stillFor, 10) << "the reported latency never settled";
+
+        std::vector<float> out;
+        for (int b = 0; b < (latency + 2048) / r.blockSize + 1; ++b)
+        {
+            r.buffer.clear();
+            for (int ch = 0; ch < 2 && b == 0; ++ch)
+                r.buffer.setSample (ch, 0, 1.0f);
+            r.rack.processBlock (r.buffer, r.midi);
+            out.insert (out.end(), r.buffer.getReadPointer (0), r.buffer.getReadPointer (0) + r.blockSize);
+        }
+
+        const auto peak = std::max_element (out.begin(), out.end(), [] (float a, float b) { return std::fabs (a) < std::fabs (b); });
+        EXPECT_EQ (peak - out.begin(), latency);
+
+        // One arrival: nothing else near the peak's size anywhere, as a second, misaligned path would be.
+        for (size_t i = 0; i < out.size(); ++i)
+            if (std::abs ((long) i - (long) (peak - out.begin())) > 2)
+                ASSERT_LT (std::fabs (out[i]), 0.25f * std::fabs (*peak)) << "at sample " << i;
     }
 }
 
