@@ -34,19 +34,21 @@ namespace
     {
         std::vector<Setting> list { { "default", {} } };
 
-        const char* preampModes[] = { "Clean", "Warm", "Hot", "Valve" };
-        for (int m = 0; m < 4; ++m)
-            list.push_back ({ std::string ("preamp_") + preampModes[m] + "_drive50",
+        const auto choices = [] (const char* id) { return zmox::findParameterSpec (id)->choices; };
+
+        const auto preampModes = choices ("preampMode");
+        for (int m = 0; m < preampModes.size(); ++m)
+            list.push_back ({ "preamp_" + preampModes[m].toStdString() + "_drive50",
                               { { "preampMode", (float) m }, { "preampDrive", 50.0f } } });
 
-        const char* summingModes[] = { "Digital", "Analogue", "Transformer" };
-        for (int m = 0; m < 3; ++m)
-            list.push_back ({ std::string ("summing_") + summingModes[m], { { "summingMode", (float) m } } });
+        const auto summingModes = choices ("summingMode");
+        for (int m = 0; m < summingModes.size(); ++m)
+            list.push_back ({ "summing_" + summingModes[m].toStdString(), { { "summingMode", (float) m } } });
 
-        const char* tiers[] = { "Eco", "Studio", "Master" };
+        const auto tiers = choices ("quality");
         for (const bool automated : { false, true })
-            for (int q = 0; q < 3; ++q)
-                list.push_back ({ std::string ("all_stages_") + tiers[q] + (automated ? "_automated" : ""),
+            for (int q = 0; q < tiers.size(); ++q)
+                list.push_back ({ "all_stages_" + tiers[q].toStdString() + (automated ? "_automated" : ""),
                                   { { "quality", (float) q },
                                     { "preampMode", 3.0f }, { "preampDrive", 50.0f },
                                     { "summingMode", 2.0f },

@@ -1,6 +1,7 @@
 // The audio thread's side of the processor: one block from the host's input to its output.
 
 #include "core/ZMoxRackProcessor.h"
+#include "dsp/DspMath.h"
 
 using zmox::EventCode;
 
@@ -48,7 +49,7 @@ void ZMoxRackProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     if (engineResetRequested.exchange (false))
         applyEngineReset();
 
-    if (params.quality.getRounded() != appliedTier)
+    if (params.quality.getChoice() != appliedTier)
         applyQualityTier (true);
 
     if (getTotalNumInputChannels() == 0)
@@ -91,9 +92,9 @@ void ZMoxRackProcessor::takePublishedTolerances() noexcept
 
 void ZMoxRackProcessor::runPreamp (juce::AudioBuffer<float>& buffer, int numSamples) noexcept
 {
-    const int mode = params.preampMode.getChoice (3);
-    const float drive = params.preampDrive.getClamped (0.0f, 100.0f);
-    const float trim = params.preampTrim.getClamped (-18.0f, 18.0f);
+    const int mode = params.preampMode.getChoice();
+    const float drive = params.preampDrive.get();
+    const float trim = params.preampTrim.get();
     const bool bypassed = params.preampBypass.isOn();
     tiers.forEachChain ([&] (zmox::TierChain& chain) { chain.preamp.setParameters (mode, drive, trim, bypassed); });
 
@@ -106,7 +107,7 @@ void ZMoxRackProcessor::runMixBus (juce::AudioBuffer<float>& buffer, int numSamp
     auto* left = buffer.getWritePointer (0);
     auto* right = buffer.getWritePointer (1);
 
-    summing.setMode (params.summingMode.getChoice (2));
+    summing.setMode (params.summingMode.getChoice());
     summing.process (left, right, numSamples);
     publishPeaks (meters.summingPeakDb, buffer, numSamples);
 
@@ -123,10 +124,10 @@ void ZMoxRackProcessor::runCompressor (juce::AudioBuffer<float>& buffer, int num
     auto* right = buffer.getWritePointer (1);
 
     busComp.setParameters (params.busCompThresh.get(),
-                           params.busCompRatio.getChoice (3),
-                           params.busCompAttack.getChoice (5),
-                           params.busCompRelease.getChoice (4),
-                           params.busCompScHpf.getChoice (3),
+                           params.busCompRatio.getChoice(),
+                           params.busCompAttack.getChoice(),
+                           params.busCompRelease.getChoice(),
+                           params.busCompScHpf.getChoice(),
                            params.busCompMakeup.get(),
                            params.busCompMix.get(),
                            params.busCompBypass.isOn());
@@ -137,10 +138,10 @@ void ZMoxRackProcessor::runCompressor (juce::AudioBuffer<float>& buffer, int num
 
 void ZMoxRackProcessor::runSaturationAndConsole (juce::AudioBuffer<float>& buffer, int numSamples) noexcept
 {
-    const int satMode = params.busSatMode.getChoice (2);
+    const int satMode = params.busSatMode.getChoice();
     const float satDrive = params.busSatDrive.get(), satMix = params.busSatMix.get();
     const bool satBypassed = params.busSatBypass.isOn();
-    const int consoleMode = params.consoleMode.getChoice (4);
+    const int consoleMode = params.consoleMode.getChoice();
     const float consoleDrive = params.consoleDrive.get();
     const bool consoleBypassed = params.consoleBypass.isOn();
 
@@ -187,7 +188,9 @@ void ZMoxRackProcessor::sanitiseInput (juce::AudioBuffer<float>& buffer) noexcep
     {
         auto* data = buffer.getWritePointer (ch);
         for (int i = 0; i < n; ++i)
-            if (! std::isfinite (data[i]))
+            // An absurd finite level is dropped like NaN: the preamp's sag envelope would
+            // otherwise carry it for seconds.
+            if (! zmox::isCarriableSample (data[i]))
                 data[i] = 0.0f;
     }
 }

@@ -10,132 +10,150 @@ juce::String ParamIds::slot (int slotIndex, const char* suffix)
 
 namespace
 {
-    using Layout = juce::AudioProcessorValueTreeState::ParameterLayout;
+    using Kind = ParameterSpec::Kind;
+    using P = RackParams;
 
-    juce::ParameterID pid (const juce::String& id)    { return { id, 1 }; }
-
-    void addFloat (Layout& layout, const juce::String& id, const juce::String& name,
-                   float lo, float hi, float step, float def, bool automatable = true)
+    ParameterSpec number (const char* id, const char* name, float lo, float hi, float step, float def,
+                          RawParam RackParams::* member, bool automatable = true)
     {
-        layout.add (std::make_unique<juce::AudioParameterFloat> (
-            pid (id), name, juce::NormalisableRange<float> (lo, hi, step), def,
-            juce::AudioParameterFloatAttributes().withAutomatable (automatable)));
+        return { id, name, Kind::number, lo, hi, step, def, {}, automatable, member };
     }
 
-    void addChoice (Layout& layout, const juce::String& id, const juce::String& name,
-                    const juce::StringArray& choices, int def, bool automatable = true)
+    ParameterSpec choice (const char* id, const char* name, const juce::StringArray& choices, int def,
+                          RawParam RackParams::* member, bool automatable = true)
     {
-        layout.add (std::make_unique<juce::AudioParameterChoice> (
-            pid (id), name, choices, def,
-            juce::AudioParameterChoiceAttributes().withAutomatable (automatable)));
+        return { id, name, Kind::choice, 0.0f, (float) (choices.size() - 1), 1.0f, (float) def, choices, automatable, member };
     }
 
-    void addBool (Layout& layout, const juce::String& id, const juce::String& name, bool def)
+    ParameterSpec toggle (const char* id, const char* name, bool def, RawParam RackParams::* member)
     {
-        layout.add (std::make_unique<juce::AudioParameterBool> (pid (id), name, def));
+        return { id, name, Kind::toggle, 0.0f, 1.0f, 1.0f, def ? 1.0f : 0.0f, {}, true, member };
     }
+
+    std::vector<ParameterSpec> buildTable()
+    {
+        namespace id = ParamIds;
+        std::vector<ParameterSpec> table {
+            number (id::inputTrim,   "Input Trim",  -18.0f, 18.0f, 0.1f, 0.0f, &P::inputTrim),
+            number (id::outputTrim,  "Output Trim", -18.0f, 18.0f, 0.1f, 0.0f, &P::outputTrim),
+            number (id::globalMix,   "Global Mix",    0.0f, 100.0f, 1.0f, 100.0f, &P::globalMix),
+            choice (id::quality,     "Quality", { "Eco", "Studio", "Master" }, 1, &P::quality, false),
+            choice (id::preampMode,  "Preamp Mode", { "Clean", "Warm", "Hot", "Valve" }, 0, &P::preampMode),
+            number (id::preampDrive, "Preamp Drive",  0.0f, 100.0f, 1.0f, 0.0f, &P::preampDrive),
+            number (id::preampTrim,  "Preamp Trim", -18.0f, 18.0f, 0.1f, 0.0f, &P::preampTrim, false),
+            toggle (id::preampBypass, "Preamp Bypass", false, &P::preampBypass),
+        };
+
+        // The slots' parameters sit between the preamp's and the mix bus's in host index order.
+        for (int i = 0; i < numSlots; ++i)
+        {
+            const auto n = juce::String (i + 1);
+            const auto slotId = [i] (const char* suffix) { return id::slot (i, suffix); };
+            table.push_back ({ slotId ("bypass"),  "Slot " + n + " Bypass", Kind::toggle, 0.0f, 1.0f, 1.0f, 0.0f });
+            table.push_back ({ slotId ("mute"),    "Slot " + n + " Mute",   Kind::toggle, 0.0f, 1.0f, 1.0f, 0.0f });
+            table.push_back ({ slotId ("solo"),    "Slot " + n + " Solo",   Kind::toggle, 0.0f, 1.0f, 1.0f, 0.0f });
+            table.push_back ({ slotId ("level"),   "Slot " + n + " Level",  Kind::number, -18.0f, 18.0f, 0.1f, 0.0f });
+            table.push_back ({ slotId ("routing"), "Slot " + n + " Routing", Kind::choice, 0.0f, 1.0f, 1.0f, 0.0f, { "Series", "Parallel" } });
+        }
+
+        for (auto&& spec : {
+            choice (id::summingMode,    "Summing Mode", { "Digital", "Analogue", "Transformer" }, 0, &P::summingMode),
+            toggle (id::busEqBypass,    "Bus EQ Bypass", true, &P::busEqBypass),
+            number (id::busEqLowGain,   "Bus EQ Low Gain",    -12.0f, 12.0f, 0.1f, 0.0f, &P::busEqLowGain),
+            number (id::busEqLmGain,    "Bus EQ Lo-Mid Gain", -12.0f, 12.0f, 0.1f, 0.0f, &P::busEqLmGain),
+            number (id::busEqHmGain,    "Bus EQ Hi-Mid Gain", -12.0f, 12.0f, 0.1f, 0.0f, &P::busEqHmGain),
+            number (id::busEqHighGain,  "Bus EQ High Gain",   -12.0f, 12.0f, 0.1f, 0.0f, &P::busEqHighGain),
+            toggle (id::busCompBypass,  "Bus Comp Bypass", true, &P::busCompBypass),
+            number (id::busCompThresh,  "Bus Comp Threshold", -40.0f, 0.0f, 0.5f, -20.0f, &P::busCompThresh),
+            choice (id::busCompRatio,   "Bus Comp Ratio", { "2:1", "4:1", "10:1", "20:1" }, 1, &P::busCompRatio),
+            choice (id::busCompAttack,  "Bus Comp Attack", { "0.1", "0.3", "1", "3", "10", "30" }, 2, &P::busCompAttack),
+            choice (id::busCompRelease, "Bus Comp Release", { "100", "300", "600", "1200", "Auto" }, 2, &P::busCompRelease),
+            number (id::busCompMakeup,  "Bus Comp Makeup", -12.0f, 24.0f, 0.5f, 0.0f, &P::busCompMakeup),
+            number (id::busCompMix,     "Bus Comp Mix", 0.0f, 100.0f, 1.0f, 100.0f, &P::busCompMix, false),
+            choice (id::busCompScHpf,   "Bus Comp SC HPF", { "Off", "60 Hz", "120 Hz", "240 Hz" }, 0, &P::busCompScHpf, false),
+            toggle (id::busSatBypass,   "Bus Sat Bypass", true, &P::busSatBypass),
+            choice (id::busSatMode,     "Bus Sat Mode", { "Silk", "Drive", "Tape" }, 0, &P::busSatMode),
+            number (id::busSatDrive,    "Bus Sat Drive", 0.0f, 100.0f, 1.0f, 0.0f, &P::busSatDrive),
+            number (id::busSatMix,      "Bus Sat Mix",   0.0f, 100.0f, 1.0f, 100.0f, &P::busSatMix),
+            choice (id::consoleMode,    "Console Colour", { "Clean", "Warm", "Punch", "Forward", "Tape" }, 0, &P::consoleMode),
+            number (id::consoleDrive,   "Console Drive", 0.0f, 100.0f, 1.0f, 0.0f, &P::consoleDrive),
+            toggle (id::consoleBypass,  "Console Bypass", false, &P::consoleBypass) })
+            table.push_back (spec);
+
+        return table;
+    }
+}
+
+const std::vector<ParameterSpec>& parameterTable()
+{
+    static const std::vector<ParameterSpec> table = buildTable();
+    return table;
+}
+
+const ParameterSpec* findParameterSpec (const juce::String& id)
+{
+    for (const auto& spec : parameterTable())
+        if (spec.id == id)
+            return &spec;
+
+    return nullptr;
 }
 
 juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout()
 {
-    namespace id = ParamIds;
-    Layout layout;
+    juce::AudioProcessorValueTreeState::ParameterLayout layout;
 
-    addFloat  (layout, id::inputTrim,   "Input Trim",  -18.0f, 18.0f, 0.1f, 0.0f);
-    addFloat  (layout, id::outputTrim,  "Output Trim", -18.0f, 18.0f, 0.1f, 0.0f);
-    addFloat  (layout, id::globalMix,   "Global Mix",    0.0f, 100.0f, 1.0f, 100.0f);
-    addChoice (layout, id::quality,     "Quality", { "Eco", "Studio", "Master" }, 1, false);
-    addChoice (layout, id::preampMode,  "Preamp Mode", { "Clean", "Warm", "Hot", "Valve" }, 0);
-    addFloat  (layout, id::preampDrive, "Preamp Drive",  0.0f, 100.0f, 1.0f, 0.0f);
-    addFloat  (layout, id::preampTrim,  "Preamp Trim", -18.0f, 18.0f, 0.1f, 0.0f, false);
-    addBool   (layout, id::preampBypass, "Preamp Bypass", false);
-
-    for (int i = 0; i < numSlots; ++i)
+    for (const auto& spec : parameterTable())
     {
-        const auto n = juce::String (i + 1);
-        addBool   (layout, id::slot (i, "bypass"),  "Slot " + n + " Bypass", false);
-        addBool   (layout, id::slot (i, "mute"),    "Slot " + n + " Mute", false);
-        addBool   (layout, id::slot (i, "solo"),    "Slot " + n + " Solo", false);
-        addFloat  (layout, id::slot (i, "level"),   "Slot " + n + " Level", -18.0f, 18.0f, 0.1f, 0.0f);
-        addChoice (layout, id::slot (i, "routing"), "Slot " + n + " Routing", { "Series", "Parallel" }, 0);
-    }
+        const juce::ParameterID pid { spec.id, 1 };
 
-    addChoice (layout, id::summingMode,   "Summing Mode", { "Digital", "Analogue", "Transformer" }, 0);
-    addBool   (layout, id::busEqBypass,   "Bus EQ Bypass", true);
-    addFloat  (layout, id::busEqLowGain,  "Bus EQ Low Gain",    -12.0f, 12.0f, 0.1f, 0.0f);
-    addFloat  (layout, id::busEqLmGain,   "Bus EQ Lo-Mid Gain", -12.0f, 12.0f, 0.1f, 0.0f);
-    addFloat  (layout, id::busEqHmGain,   "Bus EQ Hi-Mid Gain", -12.0f, 12.0f, 0.1f, 0.0f);
-    addFloat  (layout, id::busEqHighGain, "Bus EQ High Gain",   -12.0f, 12.0f, 0.1f, 0.0f);
-    addBool   (layout, id::busCompBypass, "Bus Comp Bypass", true);
-    addFloat  (layout, id::busCompThresh, "Bus Comp Threshold", -40.0f, 0.0f, 0.5f, -20.0f);
-    addChoice (layout, id::busCompRatio,  "Bus Comp Ratio", { "2:1", "4:1", "10:1", "20:1" }, 1);
-    addChoice (layout, id::busCompAttack, "Bus Comp Attack", { "0.1", "0.3", "1", "3", "10", "30" }, 2);
-    addChoice (layout, id::busCompRelease, "Bus Comp Release", { "100", "300", "600", "1200", "Auto" }, 2);
-    addFloat  (layout, id::busCompMakeup, "Bus Comp Makeup", -12.0f, 24.0f, 0.5f, 0.0f);
-    addFloat  (layout, id::busCompMix,    "Bus Comp Mix", 0.0f, 100.0f, 1.0f, 100.0f, false);
-    addChoice (layout, id::busCompScHpf,  "Bus Comp SC HPF", { "Off", "60 Hz", "120 Hz", "240 Hz" }, 0, false);
-    addBool   (layout, id::busSatBypass,  "Bus Sat Bypass", true);
-    addChoice (layout, id::busSatMode,    "Bus Sat Mode", { "Silk", "Drive", "Tape" }, 0);
-    addFloat  (layout, id::busSatDrive,   "Bus Sat Drive", 0.0f, 100.0f, 1.0f, 0.0f);
-    addFloat  (layout, id::busSatMix,     "Bus Sat Mix",   0.0f, 100.0f, 1.0f, 100.0f);
-    addChoice (layout, id::consoleMode,   "Console Colour", { "Clean", "Warm", "Punch", "Forward", "Tape" }, 0);
-    addFloat  (layout, id::consoleDrive,  "Console Drive", 0.0f, 100.0f, 1.0f, 0.0f);
-    addBool   (layout, id::consoleBypass, "Console Bypass", false);
+        switch (spec.kind)
+        {
+            case Kind::number:
+                layout.add (std::make_unique<juce::AudioParameterFloat> (
+                    pid, spec.name, juce::NormalisableRange<float> (spec.low, spec.high, spec.step), spec.defaultValue,
+                    juce::AudioParameterFloatAttributes().withAutomatable (spec.automatable)));
+                break;
+
+            case Kind::choice:
+                layout.add (std::make_unique<juce::AudioParameterChoice> (
+                    pid, spec.name, spec.choices, (int) spec.defaultValue,
+                    juce::AudioParameterChoiceAttributes().withAutomatable (spec.automatable)));
+                break;
+
+            case Kind::toggle:
+                layout.add (std::make_unique<juce::AudioParameterBool> (pid, spec.name, spec.defaultValue > 0.5f));
+                break;
+        }
+    }
 
     return layout;
 }
 
-void RawParam::bind (juce::AudioProcessorValueTreeState& state, const juce::String& id)
+void RawParam::bind (juce::AudioProcessorValueTreeState& state, const ParameterSpec& spec)
 {
-    raw = state.getRawParameterValue (id);
-    defaultValue = 0.0f;
-
-    if (auto* p = state.getParameter (id))
-        defaultValue = p->convertFrom0to1 (p->getDefaultValue());
+    raw = state.getRawParameterValue (spec.id);
+    defaultValue = spec.defaultValue;
+    low = spec.low;
+    high = spec.high;
+    lastChoice = spec.lastChoice();
 }
 
 void RackParams::bind (juce::AudioProcessorValueTreeState& state)
 {
-    namespace id = ParamIds;
-    inputTrim.bind (state, id::inputTrim);
-    outputTrim.bind (state, id::outputTrim);
-    globalMix.bind (state, id::globalMix);
-    quality.bind (state, id::quality);
-    preampMode.bind (state, id::preampMode);
-    preampDrive.bind (state, id::preampDrive);
-    preampTrim.bind (state, id::preampTrim);
-    preampBypass.bind (state, id::preampBypass);
-    summingMode.bind (state, id::summingMode);
-    busEqBypass.bind (state, id::busEqBypass);
-    busEqLowGain.bind (state, id::busEqLowGain);
-    busEqLmGain.bind (state, id::busEqLmGain);
-    busEqHmGain.bind (state, id::busEqHmGain);
-    busEqHighGain.bind (state, id::busEqHighGain);
-    busCompBypass.bind (state, id::busCompBypass);
-    busCompThresh.bind (state, id::busCompThresh);
-    busCompRatio.bind (state, id::busCompRatio);
-    busCompAttack.bind (state, id::busCompAttack);
-    busCompRelease.bind (state, id::busCompRelease);
-    busCompMakeup.bind (state, id::busCompMakeup);
-    busCompMix.bind (state, id::busCompMix);
-    busCompScHpf.bind (state, id::busCompScHpf);
-    busSatBypass.bind (state, id::busSatBypass);
-    busSatMode.bind (state, id::busSatMode);
-    busSatDrive.bind (state, id::busSatDrive);
-    busSatMix.bind (state, id::busSatMix);
-    consoleMode.bind (state, id::consoleMode);
-    consoleDrive.bind (state, id::consoleDrive);
-    consoleBypass.bind (state, id::consoleBypass);
+    for (const auto& spec : parameterTable())
+        if (spec.member != nullptr)
+            (this->*spec.member).bind (state, spec);
+
+    const std::pair<RawParam Slot::*, const char*> slotParts[] = {
+        { &Slot::bypass, "bypass" }, { &Slot::mute, "mute" }, { &Slot::solo, "solo" },
+        { &Slot::level, "level" }, { &Slot::routing, "routing" },
+    };
 
     for (int i = 0; i < numSlots; ++i)
-    {
-        auto& s = slots[(size_t) i];
-        s.bypass.bind (state, id::slot (i, "bypass"));
-        s.mute.bind (state, id::slot (i, "mute"));
-        s.solo.bind (state, id::slot (i, "solo"));
-        s.level.bind (state, id::slot (i, "level"));
-        s.routing.bind (state, id::slot (i, "routing"));
-    }
+        for (const auto& [member, suffix] : slotParts)
+            if (const auto* spec = findParameterSpec (ParamIds::slot (i, suffix)))
+                (slots[(size_t) i].*member).bind (state, *spec);
 }
 
 } // namespace zmox

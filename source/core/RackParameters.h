@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <vector>
 
 namespace zmox
 {
@@ -49,7 +50,34 @@ namespace ParamIds
 /** The type of the parameter tree, stored in host projects and patch cards. */
 inline constexpr const char* parameterTreeType = "ZMOXRACK_PARAMS";
 
-/** The full parameter set, in host index order (the order is part of the saved-project contract). */
+struct RackParams;
+class RawParam;
+
+/**
+    One parameter, declared once: the layout, the audio thread's binding, the choice count and
+    the clamps, the editor's choice lists and the tools' id lookup are all read from here.
+*/
+struct ParameterSpec
+{
+    enum class Kind { number, choice, toggle };
+
+    juce::String id, name;
+    Kind kind = Kind::number;
+    float low = 0.0f, high = 1.0f, step = 0.0f, defaultValue = 0.0f;
+    juce::StringArray choices;
+    bool automatable = true;
+    RawParam RackParams::* member = nullptr;   // null for the per-slot parameters
+
+    int lastChoice() const noexcept   { return juce::jmax (0, choices.size() - 1); }
+};
+
+/** Every parameter in host index order (the order is part of the saved-project contract). */
+const std::vector<ParameterSpec>& parameterTable();
+
+/** The table's entry for an id, or null. */
+const ParameterSpec* findParameterSpec (const juce::String& id);
+
+/** The full parameter set as the processor's layout, built from parameterTable(). */
 juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
 
 /**
@@ -57,12 +85,13 @@ juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
 
     A missing parameter reads as 0 (first choice, off). A value that is not finite,
     which a host or a hand-edited file can deliver, reads as the parameter's default
-    so that it never reaches a smoother or a curve.
+    so that it never reaches a smoother or a curve; any other value is held within the
+    parameter's range.
 */
 class RawParam
 {
 public:
-    void bind (juce::AudioProcessorValueTreeState& state, const juce::String& id);
+    void bind (juce::AudioProcessorValueTreeState& state, const ParameterSpec& spec);
 
     float get() const noexcept
     {
@@ -70,24 +99,21 @@ public:
             return 0.0f;
 
         const auto v = raw->load (std::memory_order_relaxed);
-        return std::isfinite (v) ? v : defaultValue;
+        return std::isfinite (v) ? juce::jlimit (low, high, v) : defaultValue;
     }
 
-    float getClamped (float lo, float hi) const noexcept    { return juce::jlimit (lo, hi, get()); }
-    bool isOn() const noexcept                               { return get() > 0.5f; }
+    bool isOn() const noexcept   { return get() > 0.5f; }
 
-    /** Rounded to the nearest index, then held within 0..lastIndex. */
-    int getChoice (int lastIndex) const noexcept
+    /** Rounded to the nearest index of the parameter's choices. */
+    int getChoice() const noexcept
     {
-        return juce::jlimit (0, lastIndex, (int) std::lround (get()));
+        return juce::jlimit (0, lastChoice, (int) std::lround (get()));
     }
-
-    /** Rounded to the nearest integer with no range limit (slot routing, quality). */
-    int getRounded() const noexcept   { return (int) std::lround (get()); }
 
 private:
     std::atomic<float>* raw = nullptr;
-    float defaultValue = 0.0f;
+    float defaultValue = 0.0f, low = 0.0f, high = 0.0f;
+    int lastChoice = 0;
 };
 
 /** Every parameter the engine reads, looked up once when the processor prepares. */

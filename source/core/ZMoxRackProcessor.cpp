@@ -188,7 +188,7 @@ void ZMoxRackProcessor::resetStages() noexcept
 
 void ZMoxRackProcessor::applyQualityTier (bool onAudioThread)
 {
-    const int tier = params.quality.getRounded();
+    const int tier = params.quality.getChoice();
     if (tier == appliedTier)
         return;
 

@@ -45,6 +45,12 @@ inline float finiteOrZero (double value) noexcept
     return std::isfinite (f) ? f : 0.0f;
 }
 
+/** Samples beyond this magnitude (+80 dBFS) come from something broken, not from audio. */
+inline constexpr float absurdLevel = 1.0e4f;
+
+/** False for NaN, infinity and absurd levels alike: the negated compare is branch-free and vectorises. */
+inline bool isCarriableSample (float v) noexcept { return std::fabs (v) <= absurdLevel; }
+
 /** A recursive state that has become NaN or infinite would silence its stage for good; it restarts from 0. */
 inline void clearIfNotFinite (double& state) noexcept
 {

@@ -37,7 +37,6 @@ public:
     void process (float* left, float* right, int numSamples) noexcept;
 
     int getCurrentMode() const noexcept             { return crossfade.getCurrentMode(); }
-    double getAllpassCoefficient() const noexcept   { return allpassCoeff; }
 
 private:
     struct IronChannel

@@ -23,7 +23,7 @@ namespace
 
 ComboBox& SlotControls::withRoutingItems (ComboBox& box)
 {
-    box.addItemList ({ "Series", "Parallel" }, 1);
+    box.addItemList (zmox::findParameterSpec (zmox::ParamIds::slot (0, "routing"))->choices, 1);
     return box;
 }
 

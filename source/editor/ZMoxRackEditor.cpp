@@ -142,9 +142,9 @@ void ZMoxRackEditor::setUpCaption (Label& caption, const String& text, float fon
     addAndMakeVisible (caption);
 }
 
-void ZMoxRackEditor::setUpCombo (ComboBox& box, const String& parameterId, const StringArray& items)
+void ZMoxRackEditor::setUpCombo (ComboBox& box, const String& parameterId)
 {
-    box.addItemList (items, 1);
+    box.addItemList (zmox::findParameterSpec (parameterId)->choices, 1);
     box.setComponentID (parameterId);
     addAndMakeVisible (box);
     comboAttachments.push_back (std::make_unique<AudioProcessorValueTreeState::ComboBoxAttachment> (parameters, parameterId, box));
@@ -169,7 +169,7 @@ void ZMoxRackEditor::setUpInputAndPreamp()
     setUpKnob (inputTrim, ids::inputTrim, 64, 16);
     setUpCaption (inputTrimCaption, "INPUT TRIM", 10.0f, ids::inputTrim);
 
-    setUpCombo (preampMode, ids::preampMode, { "Clean", "Warm", "Hot", "Valve" });
+    setUpCombo (preampMode, ids::preampMode);
     setUpKnob (preampDrive, ids::preampDrive, 64, 16);
     setUpCaption (preampDriveCaption, "DRIVE", 10.0f, ids::preampDrive);
     setUpBypass (preampBypass, ids::preampBypass);
@@ -206,12 +206,12 @@ void ZMoxRackEditor::setUpSlots()
 
 void ZMoxRackEditor::setUpMixBus()
 {
-    summingCombo.addItemList ({ "Digital", "Analogue", "Transformer" }, 1);
+    const auto& summingNames = zmox::findParameterSpec (ids::summingMode)->choices;
+    summingCombo.addItemList (summingNames, 1);
     summingCombo.setComponentID (ids::summingMode);
     addChildComponent (summingCombo);
     comboAttachments.push_back (std::make_unique<AudioProcessorValueTreeState::ComboBoxAttachment> (parameters, ids::summingMode, summingCombo));
 
-    const char* const summingNames[] = { "Digital", "Analogue", "Transformer" };
     for (int k = 0; k < 3; ++k)
     {
         auto& button = summingButtons[(size_t) k];
@@ -234,9 +234,9 @@ void ZMoxRackEditor::setUpMixBus()
     setUpBypass (busCompBypass, ids::busCompBypass);
     setUpKnob (compThreshold, ids::busCompThresh, 48, 14);
     setUpKnob (compMakeup, ids::busCompMakeup, 48, 14);
-    setUpCombo (compRatio, ids::busCompRatio, { "2:1", "4:1", "10:1", "20:1" });
-    setUpCombo (compAttack, ids::busCompAttack, { "0.1", "0.3", "1", "3", "10", "30" });
-    setUpCombo (compRelease, ids::busCompRelease, { "100", "300", "600", "1200", "Auto" });
+    setUpCombo (compRatio, ids::busCompRatio);
+    setUpCombo (compAttack, ids::busCompAttack);
+    setUpCombo (compRelease, ids::busCompRelease);
     setUpCaption (thresholdCaption, "THRESH", 8.0f, ids::busCompThresh);
     setUpCaption (ratioCaption, "RATIO", 8.0f, ids::busCompRatio);
     setUpCaption (attackCaption, "ATT ms", 8.0f, ids::busCompAttack);
@@ -246,7 +246,7 @@ void ZMoxRackEditor::setUpMixBus()
     addAndMakeVisible (grMeter);
 
     setUpBypass (busSatBypass, ids::busSatBypass);
-    setUpCombo (satMode, ids::busSatMode, { "Silk", "Drive", "Tape" });
+    setUpCombo (satMode, ids::busSatMode);
     setUpKnob (satDrive, ids::busSatDrive, 48, 14);
     setUpKnob (satMix, ids::busSatMix, 48, 14);
     setUpCaption (satDriveCaption, "DRIVE", 8.0f, ids::busSatDrive);
@@ -267,10 +267,10 @@ void ZMoxRackEditor::setUpOutputAndConsole()
     setUpCaption (outputTrimCaption, "OUTPUT", 10.0f, ids::outputTrim);
     setUpCaption (globalMixCaption, "MIX", 10.0f, ids::globalMix);
 
-    setUpCombo (quality, ids::quality, { "Eco", "Studio", "Master" });
+    setUpCombo (quality, ids::quality);
     quality.setTooltip (qualityTooltip);
 
-    setUpCombo (consoleMode, ids::consoleMode, { "Clean", "Warm", "Punch", "Forward", "Tape" });
+    setUpCombo (consoleMode, ids::consoleMode);
     setUpKnob (consoleColour, ids::consoleDrive, 64, 16);
     setUpCaption (consoleColourCaption, "COLOUR", 10.0f, ids::consoleDrive);
     setUpBypass (consoleBypass, ids::consoleBypass);

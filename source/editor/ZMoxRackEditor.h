@@ -140,7 +140,7 @@ private:
     void setUpOutputAndConsole();
     void setUpKnob (VintageRotarySlider&, const juce::String& parameterId, int textBoxWidth, int textBoxHeight);
     void setUpCaption (juce::Label&, const juce::String& text, float fontHeight, const juce::String& id);
-    void setUpCombo (juce::ComboBox&, const juce::String& parameterId, const juce::StringArray& items);
+    void setUpCombo (juce::ComboBox&, const juce::String& parameterId);
     void setUpBypass (BypassButton&, const juce::String& parameterId);
 
     void place (juce::Component&, int x, int y, int w, int h);

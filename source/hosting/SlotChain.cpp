@@ -12,13 +12,12 @@ namespace
     /** True when any sample is NaN, infinite or beyond what any audio path can carry. */
     bool hasInvalid (const juce::AudioBuffer<float>& block, int numChannels, int numSamples) noexcept
     {
-        // One branch-free pass that vectorises: the negated compare is true for NaN too.
         bool invalid = false;
         for (int ch = 0; ch < numChannels; ++ch)
         {
             const auto* data = block.getReadPointer (ch);
             for (int i = 0; i < numSamples; ++i)
-                invalid |= ! (std::abs (data[i]) <= SlotChain::absurdLevel);
+                invalid |= ! isCarriableSample (data[i]);
         }
         return invalid;
     }
@@ -73,7 +72,7 @@ void SlotChain::prepare (double fs, int maxBlock, const RackParams& params)
         st.gain.reset (rampLength);
         st.gain.setCurrentAndTargetValue (1.0f);
         st.levelDb.setCoefficient (levelCoefficient);
-        st.appliedRouting = params.slots[(size_t) s].routing.getRounded();
+        st.appliedRouting = params.slots[(size_t) s].routing.getChoice();
         st.delay.resize (capacity);
         slots[(size_t) s].swapPending.store (false);
         slots[(size_t) s].slotGainPublished.store (1.0f);
@@ -123,7 +122,7 @@ SlotChain::BlockResult SlotChain::process (juce::AudioBuffer<float>& main, juce:
         const auto& p = params.slots[(size_t) s];
         auto& meter = meters.slotPeakDb[(size_t) s];
 
-        const int routing = p.routing.getRounded();
+        const int routing = p.routing.getChoice();
         const bool routingDiffers = routing != st.appliedRouting;
         const bool audible = ! (p.mute.isOn() || (anySolo && ! p.solo.isOn()) || p.bypass.isOn()
                                 || routingDiffers || slot.swapPending.load (std::memory_order_acquire));
@@ -353,7 +352,7 @@ int SlotChain::computeLatency (const RackParams& params)
         const juce::SpinLock::ScopedLockType lock (slotLock);
         for (int s = 0; s < numSlots; ++s)
         {
-            routings[(size_t) s] = params.slots[(size_t) s].routing.getRounded();
+            routings[(size_t) s] = params.slots[(size_t) s].routing.getChoice();
             const auto& slot = slots[(size_t) s];
             if (slot.plugin == nullptr || slot.faulted)
                 continue;

@@ -71,9 +71,6 @@ public:
     std::array<PluginSlot, numSlots> slots;
     mutable juce::SpinLock slotLock;
 
-    /** Samples beyond this magnitude come from a broken plug-in, not from audio (+80 dBFS). */
-    static constexpr float absurdLevel = 1.0e4f;
-
 private:
     /** A two-channel circular delay with one write position. */
     struct DelayLine

@@ -193,24 +193,52 @@ TEST (ProcessorLifecycle, TailWithoutPluginsIsHalfASecond)
 
 TEST (ProcessorLifecycle, InvalidInputSamplesBecomeSilenceWithoutAFault)
 {
-    ZMoxRackProcessor rack;
-    rack.prepareToPlay (44100.0, 512);
-
-    juce::AudioBuffer<float> buffer (2, 512);
-    juce::MidiBuffer midi;
-    SineSource sine;
-    for (int block = 0; block < 4; ++block)
+    // A host (or the plug-in before us) can hand over NaN, infinity or an absurd finite level.
+    // The preamp's Valve sag has a slow envelope that would remember such a burst for
+    // seconds, so the rack is compared with one that never saw it.
+    for (const float burst : { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 1.0e30f })
     {
-        sine.fill (buffer);
-        buffer.setSample (0, 100, std::numeric_limits<float>::quiet_NaN());
-        buffer.setSample (1, 200, std::numeric_limits<float>::infinity());
-        rack.processBlock (buffer, midi);
-        ASSERT_TRUE (allFiniteAndNormal (buffer));
-    }
+        SCOPED_TRACE (testing::Message() << "burst " << burst);
+        ZMoxRackProcessor rack, reference;
+        for (auto* r : { &rack, &reference })
+        {
+            r->setSerial (1);
+            r->prepareToPlay (44100.0, 512);
+            setParameter (*r, "preampMode", 3.0f);
+            setParameter (*r, "preampDrive", 60.0f);
+        }
 
-    EXPECT_GT (maxAbs (buffer), 0.05f);
-    EXPECT_TRUE (eventsWithCode (rack.getEventLog(), EventCode::nanDetected).empty());
-    EXPECT_FALSE (rack.hasSignalFault());
+        juce::AudioBuffer<float> buffer (2, 512), expected (2, 512);
+        juce::MidiBuffer midi;
+        SineSource sine, sineForReference;
+        float largestDifference = 0.0f;
+        for (int block = 0; block < 260; ++block)
+        {
+            sine.fill (buffer);
+            sineForReference.fill (expected);
+            if (block == 2)
+                for (int i = 100; i < 300; ++i)
+                {
+                    buffer.setSample (0, i, burst);
+                    buffer.setSample (1, i + 50, -burst);
+                }
+
+            rack.processBlock (buffer, midi);
+            reference.processBlock (expected, midi);
+            ASSERT_TRUE (allFiniteAndNormal (buffer)) << "block " << block;
+
+            // Three seconds on, nothing of the burst is left.
+            if (block >= 260 - 86)
+                for (int ch = 0; ch < 2; ++ch)
+                    for (int i = 0; i < 512; ++i)
+                        largestDifference = std::max (largestDifference, std::abs (buffer.getSample (ch, i) - expected.getSample (ch, i)));
+        }
+
+        EXPECT_LT (largestDifference, 1.0e-4f);
+        EXPECT_GT (maxAbs (buffer), 0.05f);
+        EXPECT_TRUE (eventsWithCode (rack.getEventLog(), EventCode::nanDetected).empty());
+        EXPECT_FALSE (rack.hasSignalFault());
+    }
 }
 
 TEST (ProcessorLifecycle, NonFiniteParameterValuesReadAsDefaults)

@@ -77,37 +77,60 @@ TEST (OutputStage, SingleOverIsClampedAndTheFollowingSamplesPass)
     EXPECT_EQ (l, (std::vector<float> { 0.5f, -0.9f, 0.99f, 0.0f }));
 }
 
-TEST (OutputStage, SilenceLeavesTheUnitsNoiseAddedLeftAndSubtractedRight)
+TEST (OutputStage, TheNoiseFloorHasTheUnitsLevelAndTiltAndIsDecorrelated)
 {
-    auto set = deriveToleranceSet (0xDEADBEEF42);
-    set.outputCrosstalk = 0.0f;
-    Stage s (set);
-
-    std::vector<float> l (4096, 0.0f), r (4096, 0.0f);
-    s.run (l, r);
-
-    // The same colouring on a copy of the unit's generator: left gets +noise, right -noise.
-    NoiseSource noise;
-    noise.seed (set.outputNoiseSeed);
-    const double c4 = 1.0 / (1.0 + 1.0 / (6.2832 * 4000.0 / fs));
-    double lL = 0.0, lR = 0.0;
-    float peak = 0.0f;
-    for (size_t i = 0; i < l.size(); ++i)
+    // One second of silence at 44.1 kHz puts the periodogram's bins on whole hertz; fifty of
+    // them per band average the white floor to within about half a decibel.
+    const auto bandPower = [] (const std::vector<float>& x, double lowHz)
     {
-        const float nL = (float) noise.next() * 4.656612873077393e-10f;
-        const float nR = (float) noise.next() * 4.656612873077393e-10f;
-        lL += c4 * (nL - lL);
-        lR += c4 * (nR - lR);
-        const auto sL = (float) (lL + set.outputNoiseColourGain * (nL - lL));
-        const auto sR = (float) (lR + set.outputNoiseColourGain * (nR - lR));
-        ASSERT_NEAR (l[i], set.noiseLevel * sL, 1.0e-9f) << i;
-        ASSERT_NEAR (r[i], -set.noiseLevel * sR, 1.0e-9f) << i;
-        peak = std::max (peak, std::abs (l[i]));
-    }
+        double sum = 0.0;
+        for (int k = 0; k < 50; ++k)
+            sum += std::pow (test::toneMagnitude (x, lowHz + 37.0 * k, fs), 2.0);
+        return 10.0 * std::log10 (sum / 50.0);
+    };
 
-    EXPECT_GT (peak, 0.3f * set.noiseLevel);
-    // A brighter unit lifts the part above 4 kHz, so its floor may peak a little above the level.
-    EXPECT_LE (peak, (float) std::max (1.0, 2.0 * set.outputNoiseColourGain - 1.0) * set.noiseLevel);
+    // A neutral unit's floor is white; a coloured one tilts what lies well above 4 kHz by
+    // most of its colour, never by more.
+    const struct { double colourDb, lowestTiltDb, highestTiltDb; } cases[] = {
+        { 0.0, -1.0, 1.0 },
+        { 6.0, 3.0, 6.5 },
+        { -6.0, -6.5, -3.0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.colourDb);
+        auto set = deriveToleranceSet (0xDEADBEEF42);
+        set.outputCrosstalk = 0.0f;
+        set.noiseColourDb = (float) c.colourDb;
+        set.updateDerived();
+        Stage s (set);
+
+        std::vector<float> l ((size_t) fs, 0.0f), r ((size_t) fs, 0.0f);
+        s.run (l, r);
+
+        const double tilt = bandPower (l, 12000.0) - bandPower (l, 300.0);
+        EXPECT_GT (tilt, c.lowestTiltDb);
+        EXPECT_LT (tilt, c.highestTiltDb);
+
+        double energyL = 0.0, energyR = 0.0, cross = 0.0;
+        for (size_t i = 0; i < l.size(); ++i)
+        {
+            energyL += (double) l[i] * l[i];
+            energyR += (double) r[i] * r[i];
+            cross += (double) l[i] * r[i];
+        }
+
+        // Two channels of their own: a mono fold-down does not add the floor up coherently.
+        EXPECT_LT (std::abs (cross) / std::sqrt (energyL * energyR), 0.03);
+
+        if (c.colourDb == 0.0)
+        {
+            // A white floor drawn evenly between -level and +level.
+            const double rms = std::sqrt (energyL / (double) l.size());
+            EXPECT_NEAR (rms / set.noiseLevel, 1.0 / std::sqrt (3.0), 0.02);
+        }
+    }
 }
 
 TEST (OutputStage, NoiseSequenceRunsOnAcrossPreparationAndRestartsOnlyForANewUnit)

@@ -239,24 +239,39 @@ TEST (SummingMixer, MonoBufferIsNotTouched)
     EXPECT_EQ (left, original);
 }
 
-TEST (SummingMixer, AllpassFollowsTheUnitOnceTheRateIsKnown)
+TEST (SummingMixer, AUnitGivenBeforeTheRateSoundsAsOneGivenAfter)
 {
-    const auto first = deriveToleranceSet (1), second = deriveToleranceSet (0xDEADBEEF42);
-    const auto expected = [] (const ToleranceSet& s)
-    {
-        const double t = std::tan (3.14159265 * s.sumResonanceHz / fs);
-        return (t - 1.0) / (t + 1.0);
-    };
+    // The transformer's phase turn sits at the unit's resonance, which needs the rate: a unit
+    // that arrives first must not leave it computed for no rate, nor for the previous unit.
+    auto other = deriveToleranceSet (0xDEADBEEF42);
+    other.noiseLevel = 0.0f;
+    other.updateDerived();
+    const Stereo in { test::sine (80.0, fs, 9600, 0.3), test::sine (55.0, fs, 9600, 0.3) };
 
-    SummingMixer m;
-    m.setTolerances (first);
-    EXPECT_EQ (m.getAllpassCoefficient(), 0.0);   // no rate yet: nothing to compute it from
+    auto unitFirst = makeMixer (SummingMixer::transformer, other);
+    const auto expected = run (unitFirst, in);
 
-    m.prepare (fs);
-    EXPECT_DOUBLE_EQ (m.getAllpassCoefficient(), expected (first));
+    SummingMixer rateFirst;
+    rateFirst.setMode (SummingMixer::transformer);
+    rateFirst.prepare (fs);
+    rateFirst.setTolerances (other);
+    const auto a = run (rateFirst, in);
 
-    m.setTolerances (second);
-    EXPECT_DOUBLE_EQ (m.getAllpassCoefficient(), expected (second));
+    SummingMixer unitSwapped;
+    unitSwapped.setTolerances (quietUnit());
+    unitSwapped.setMode (SummingMixer::transformer);
+    unitSwapped.prepare (fs);
+    unitSwapped.setTolerances (other);
+    const auto b = run (unitSwapped, in);
+
+    EXPECT_EQ (a.left, expected.left);
+    EXPECT_EQ (a.right, expected.right);
+    EXPECT_EQ (b.left, expected.left);
+    EXPECT_EQ (b.right, expected.right);
+
+    // And the unit is heard: serial 1 turns the same tones differently.
+    auto first = makeMixer (SummingMixer::transformer, quietUnit());
+    EXPECT_GT (test::maxAbsDifference (run (first, in).left, expected.left, 4800, 9600), 1.0e-4);
 }
 
 TEST (SummingMixer, NewUnitChangesTheSoundWithoutResettingStates)

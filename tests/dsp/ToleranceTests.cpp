@@ -135,22 +135,40 @@ TEST (ToleranceEngine, SameSerialSameUnitOtherSerialOtherUnit)
     EXPECT_FALSE (sameDraws (deriveToleranceSet (serialBeef), deriveToleranceSet (serialBeef + 1)));
 }
 
-TEST (ToleranceEngine, DerivedValuesFollowTheDraws)
+TEST (ToleranceEngine, DerivedValuesOfThreeUnitsAreAsFirstShipped)
 {
-    for (const auto serial : { serialOne, serialBeef, std::int64_t (-77) })
+    // Fixed numbers: a changed derivation changes every stored project's sound, so it must
+    // show up here rather than pass because a test computes it the same way.
+    const struct
     {
-        const auto s = deriveToleranceSet (serial);
-        EXPECT_NEAR (s.preampOutputGain, std::pow (10.0, s.preampLevelDb / 20.0), 1e-12);
-        EXPECT_NEAR (s.consoleOutputGain, std::pow (10.0, s.consoleLevelDb / 20.0), 1e-12);
+        std::int64_t serial;
+        double preampOutputGain, consoleOutputGain, satInputScale, satOutputScale;
+        double sumAnalogueDriveNorm, sumIronPositiveNorm, sumIronNegativeNorm, summingNoiseFactor, outputNoiseColourGain;
+    } units[] = {
+        { serialOne, 1.0034650792014814, 1.0155812846104479, 0.89441780767149981, 1.1180457180334653,
+          0.7974001979754064, 0.82092783563276472, 0.86767073550294616, 0.92173868324607622, 1.2528727717772636 },
+        { serialBeef, 1.0016973100867235, 0.955472738332376, 0.98479451034832122, 1.0154402664636104,
+          0.80344863638466957, 0.83856788051750031, 0.87684058267927945, 0.48604041997653746, 1.0624345507250685 },
+        { -77, 1.0036688373173897, 0.94771655763672824, 0.90500509876393931, 1.1049661503187167,
+          0.79877268509055255, 0.8133573277318582, 0.88913556907186519, 1.3546649521837633, 1.0256434872620783 },
+    };
+
+    for (const auto& u : units)
+    {
+        SCOPED_TRACE (u.serial);
+        const auto s = deriveToleranceSet (u.serial);
+        EXPECT_NEAR (s.preampOutputGain, u.preampOutputGain, 1e-12);
+        EXPECT_NEAR (s.consoleOutputGain, u.consoleOutputGain, 1e-12);
+        EXPECT_NEAR (s.satInputScale, u.satInputScale, 1e-12);
+        EXPECT_NEAR (s.satOutputScale, u.satOutputScale, 1e-12);
+        EXPECT_NEAR (s.sumAnalogueDriveNorm, u.sumAnalogueDriveNorm, 1e-12);
+        EXPECT_NEAR (s.sumIronPositiveNorm, u.sumIronPositiveNorm, 1e-12);
+        EXPECT_NEAR (s.sumIronNegativeNorm, u.sumIronNegativeNorm, 1e-12);
+        EXPECT_NEAR (s.summingNoiseFactor, u.summingNoiseFactor, 1e-12);
+        EXPECT_NEAR (s.outputNoiseColourGain, u.outputNoiseColourGain, 1e-12);
+
+        // The saturation's input and output scales undo each other at low level.
         EXPECT_NEAR (s.satInputScale * s.satOutputScale, 1.0, 1e-12);
-        EXPECT_NEAR (s.satOutputScale, std::pow (10.0, s.satOnsetDb / 20.0), 1e-12);
-        EXPECT_EQ (s.sumAnalogueDriveNorm, std::tanh ((double) s.sumAnalogueDrive));
-        EXPECT_EQ (s.sumIronPositiveNorm, std::tanh ((double) s.sumIronPositiveDrive));
-        EXPECT_EQ (s.sumIronNegativeNorm, std::tanh ((double) s.sumIronNegativeDrive));
-        EXPECT_NEAR (s.summingNoiseFactor, s.noiseLevel / 0.000075, 1e-12);
-        EXPECT_GE (s.summingNoiseFactor, 0.4 - 1e-6);
-        EXPECT_LE (s.summingNoiseFactor, 1.6 + 1e-6);
-        EXPECT_NEAR (s.outputNoiseColourGain, std::pow (10.0, s.noiseColourDb / 20.0), 1e-12);
     }
 }
 

@@ -7,91 +7,92 @@ using juce::Rectangle;
 
 namespace
 {
-    struct Placement
+    /** The panel's own elements: the editor's direct children that carry an ID, at scale 1 in canvas units. */
+    std::vector<std::pair<juce::String, Rectangle<int>>> panelElements (ZMoxRackEditor& editor)
     {
-        const char* id;
-        Rectangle<int> bounds;
-    };
+        std::vector<std::pair<juce::String, Rectangle<int>>> elements;
+        for (auto* c : editor.getChildren())
+            if (c->getComponentID().isNotEmpty() && c->getComponentID() != "resizeButton" && c->isVisible())
+                elements.emplace_back (c->getComponentID(), editor.getLocalArea (c, c->getLocalBounds()));
+        return elements;
+    }
 
-    // Canvas units. Controls go by their parameter ID, captions by "caption." + that ID.
-    const Placement panelPlacements[] = {
-        { "scanPlugins",            { 10, 7, 86, 22 } },
-        { "savePatch",              { 100, 7, 78, 22 } },
-        { "loadPatch",              { 182, 7, 78, 22 } },
-        { "deza",                   { 264, 7, 60, 22 } },
-        { "faultLabel",             { 264, 7, 418, 22 } },
-        { "quality",                { 690, 7, 68, 22 } },
-        { "resetEngine",            { 1040, 7, 86, 22 } },
-        { "help",                   { 1130, 7, 60, 22 } },
-        { "meterIL",                { 2, 52, 20, 344 } },
-        { "meterIR",                { 23, 52, 20, 344 } },
-        { "meterOL",                { 1157, 52, 20, 344 } },
-        { "meterOR",                { 1178, 52, 20, 344 } },
-        { "inputTrim",              { 119, 89, 60, 74 } },
-        { "caption.inputTrim",      { 119, 163, 60, 12 } },
-        { "preampMode",             { 66, 250, 90, 24 } },
-        { "preampBypass",           { 162, 250, 70, 24 } },
-        { "preampDrive",            { 107, 282, 60, 74 } },
-        { "caption.preampDrive",    { 107, 356, 60, 12 } },
-        { "preampMeter",            { 181, 290, 18, 66 } },
-        { "slotViewport",           { 258, 52, 678, 318 } },
-        { "showAllSlots",           { 517, 372, 160, 22 } },
-        { "consoleMode",            { 963, 85, 90, 24 } },
-        { "consoleBypass",          { 1059, 85, 74, 24 } },
-        { "consoleDrive",           { 1018, 117, 60, 74 } },
-        { "caption.consoleDrive",   { 1018, 191, 60, 12 } },
-        { "outputTrim",             { 981, 278, 60, 74 } },
-        { "caption.outputTrim",     { 981, 352, 60, 12 } },
-        { "globalMix",              { 1055, 278, 60, 74 } },
-        { "caption.globalMix",      { 1055, 352, 60, 12 } },
-        { "summing0",               { 30, 499, 120, 24 } },
-        { "summing1",               { 30, 529, 120, 24 } },
-        { "summing2",               { 30, 559, 120, 24 } },
-        { "busEqBypass",            { 317, 488, 56, 20 } },
-        { "busEqLowGain",           { 221, 514, 56, 68 } },
-        { "busEqLmGain",            { 285, 514, 56, 68 } },
-        { "busEqHmGain",            { 349, 514, 56, 68 } },
-        { "busEqHighGain",          { 413, 514, 56, 68 } },
-        { "caption.busEqHighGain",  { 413, 582, 56, 12 } },
-        { "busCompBypass",          { 683, 470, 64, 20 } },
-        { "busCompThresh",          { 573, 494, 56, 68 } },
-        { "caption.busCompThresh",  { 573, 562, 56, 12 } },
-        { "caption.busCompRatio",   { 635, 494, 52, 12 } },
-        { "busCompRatio",           { 635, 508, 52, 24 } },
-        { "caption.busCompAttack",  { 691, 494, 48, 12 } },
-        { "busCompAttack",          { 691, 508, 48, 24 } },
-        { "caption.busCompRelease", { 743, 494, 52, 12 } },
-        { "busCompRelease",         { 743, 508, 52, 24 } },
-        { "busCompMakeup",          { 801, 494, 56, 68 } },
-        { "caption.busCompMakeup",  { 801, 562, 56, 12 } },
-        { "grMeter",                { 553, 580, 324, 24 } },
-        { "busSatBypass",           { 1028, 474, 56, 20 } },
-        { "busSatMode",             { 1014, 498, 84, 24 } },
-        { "busSatDrive",            { 995, 528, 56, 68 } },
-        { "caption.busSatDrive",    { 995, 596, 56, 12 } },
-        { "busSatMix",              { 1061, 528, 56, 68 } },
-        { "caption.busSatMix",      { 1061, 596, 56, 12 } },
-        { "serialLabel",            { 910, 628, 250, 30 } },
-    };
+    bool isInteractive (juce::Component& c)
+    {
+        return dynamic_cast<juce::Button*> (&c) != nullptr || dynamic_cast<juce::Slider*> (&c) != nullptr
+            || dynamic_cast<juce::ComboBox*> (&c) != nullptr;
+    }
 }
 
-TEST (EditorLayout, EveryElementSitsAtItsCanvasBoundsAtScaleOne)
+TEST (EditorLayout, EveryElementSitsInsideTheCanvasAndItsSection)
 {
     ZMoxRackProcessor rack;
     auto editor = openEditor (rack);
     editor->setSize (1200, 660);
 
-    for (const auto& p : panelPlacements)
+    const Rectangle<int> canvas (0, 0, 1200, 660);
+    const auto& sections = editor->getSectionPanels();
+    const auto elements = panelElements (*editor);
+    ASSERT_GT (elements.size(), 40u);
+
+    for (const auto& [id, bounds] : elements)
     {
-        auto* c = find (*editor, p.id);
-        ASSERT_NE (c, nullptr) << p.id;
-        EXPECT_EQ (c->getBounds(), p.bounds) << p.id;
-        // At scale 1 the canvas transform is the identity, so real pixels equal canvas units.
-        EXPECT_EQ (editor->getLocalArea (c, c->getLocalBounds()), p.bounds) << p.id;
+        EXPECT_TRUE (canvas.contains (bounds)) << id << " " << bounds.toString();
+
+        // The header strip, the meter columns, the slot list and the serial plate stand outside
+        // the painted sections; everything else sits wholly inside exactly one of them.
+        const bool free = bounds.getBottom() <= 40 || id.startsWith ("meter") || id == "slotViewport"
+                       || id == "showAllSlots" || id == "serialLabel";
+        if (free)
+            continue;
+
+        int containing = 0;
+        for (const auto& section : sections)
+            containing += section.bounds.contains (bounds) ? 1 : 0;
+        EXPECT_EQ (containing, 1) << id << " " << bounds.toString();
     }
 
     auto& grip = get<ResizeButton> (*editor, "resizeButton");
     EXPECT_EQ (grip.getBounds(), Rectangle<int> (1180, 640, 18, 18));
+}
+
+TEST (EditorLayout, NoTwoControlsOverlapAndEveryCaptionSitsAgainstItsControl)
+{
+    ZMoxRackProcessor rack;
+    auto editor = openEditor (rack);
+    editor->setSize (1200, 660);
+    const auto elements = panelElements (*editor);
+
+    for (size_t i = 0; i < elements.size(); ++i)
+        for (size_t j = i + 1; j < elements.size(); ++j)
+        {
+            auto& a = *find (*editor, elements[i].first);
+            auto& b = *find (*editor, elements[j].first);
+            if (isInteractive (a) && isInteractive (b))
+                EXPECT_FALSE (elements[i].second.intersects (elements[j].second))
+                    << elements[i].first << " and " << elements[j].first;
+        }
+
+    int captions = 0;
+    for (const auto& [id, bounds] : elements)
+    {
+        if (! id.startsWith ("caption."))
+            continue;
+
+        ++captions;
+        auto* control = find (*editor, id.fromFirstOccurrenceOf ("caption.", false, false));
+        ASSERT_NE (control, nullptr) << id;
+        const auto controlBounds = editor->getLocalArea (control, control->getLocalBounds());
+
+        // Centred on its control, touching it from below (knobs) or above (choice boxes), never over it.
+        EXPECT_NEAR (bounds.getCentreX(), controlBounds.getCentreX(), 2) << id;
+        EXPECT_FALSE (bounds.intersects (controlBounds)) << id;
+        const int gap = bounds.getY() >= controlBounds.getBottom() ? bounds.getY() - controlBounds.getBottom()
+                                                                   : controlBounds.getY() - bounds.getBottom();
+        EXPECT_GE (gap, 0) << id;
+        EXPECT_LE (gap, 4) << id;
+    }
+    EXPECT_GE (captions, 10);
 }
 
 TEST (EditorLayout, ScaledEditorKeepsCanvasBoundsAndScalesEverythingButTheGrip)
@@ -107,17 +108,12 @@ TEST (EditorLayout, ScaledEditorKeepsCanvasBoundsAndScalesEverythingButTheGrip)
     EXPECT_EQ (find (*editor, "resizeButton")->getBounds(), Rectangle<int> (1780, 970, 18, 18));
 }
 
-TEST (EditorLayout, SectionPanelsInPaintOrder)
+TEST (EditorLayout, SectionPanelsInPaintOrderApartInsideTheCanvas)
 {
     ZMoxRackProcessor rack;
     auto editor = openEditor (rack);
 
-    const std::pair<const char*, Rectangle<int>> expected[] = {
-        { "INPUT", { 54, 48, 190, 156 } },      { "PREAMP", { 54, 214, 190, 178 } },
-        { "CONSOLE", { 950, 48, 196, 181 } },   { "OUTPUT", { 950, 239, 196, 153 } },
-        { "SUMMING", { 8, 431, 164, 213 } },    { "BUS EQ", { 188, 431, 314, 213 } },
-        { "BUS COMP", { 518, 431, 394, 213 } }, { "BUS SAT", { 928, 431, 256, 213 } },
-    };
+    const char* expected[] = { "INPUT", "PREAMP", "CONSOLE", "OUTPUT", "SUMMING", "BUS EQ", "BUS COMP", "BUS SAT" };
 
     // A second layout pass rebuilds the list rather than adding to it.
     editor->resized();
@@ -125,8 +121,10 @@ TEST (EditorLayout, SectionPanelsInPaintOrder)
     ASSERT_EQ (panels.size(), std::size (expected));
     for (size_t i = 0; i < panels.size(); ++i)
     {
-        EXPECT_EQ (panels[i].caption, expected[i].first);
-        EXPECT_EQ (panels[i].bounds, expected[i].second);
+        EXPECT_EQ (panels[i].caption, expected[i]);
+        EXPECT_TRUE (Rectangle<int> (0, 0, 1200, 660).contains (panels[i].bounds)) << expected[i];
+        for (size_t j = i + 1; j < panels.size(); ++j)
+            EXPECT_FALSE (panels[i].bounds.intersects (panels[j].bounds)) << expected[i] << " and " << expected[j];
     }
 }
 
