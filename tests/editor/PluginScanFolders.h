@@ -31,9 +31,11 @@ namespace scan_test
     /** A fresh folder under the system's temporary folder, removed with the object. */
     struct TempFolder
     {
+        // Named after the process: CTest runs these tests side by side, and two processes asking
+        // for a non-existent "zmox-scan" at the same moment would be handed the same folder.
         TempFolder()
             : folder (juce::File::getSpecialLocation (juce::File::tempDirectory)
-                          .getNonexistentChildFile ("zmox-scan", "", false))
+                          .getNonexistentChildFile ("zmox-scan-" + juce::String ((int) getpid()), "", false))
         {
             folder.createDirectory();
         }
