@@ -4,6 +4,7 @@
 #include "SlotBenchmarks.h"
 
 #include "core/ZMoxRackProcessor.h"
+#include "hosting/PluginLoading.h"
 
 #include <benchmark/benchmark.h>
 
@@ -20,12 +21,7 @@ namespace
 
     std::optional<juce::PluginDescription> probeDescription()
     {
-        juce::VST3PluginFormat format;
-        juce::OwnedArray<juce::PluginDescription> types;
-        format.findAllTypesForFile (types, ZMOX_PROBE_BUNDLE);
-        if (types.isEmpty())
-            return std::nullopt;
-        return *types[0];
+        return zmox::loading::describeFirst (ZMOX_PROBE_BUNDLE);
     }
 
     void fillSource (juce::AudioBuffer<float>& source)
@@ -101,12 +97,12 @@ namespace
         }
 
         juce::AudioPluginFormatManager formats;
-        formats.addFormat (new juce::VST3PluginFormat());
+        zmox::addHostedFormats (formats);
         std::vector<std::unique_ptr<juce::AudioPluginInstance>> plugins;
         for (int i = 0; i < 8; ++i)
         {
             juce::String error;
-            auto p = formats.createPluginInstance (*description, sampleRate, blockSize, error);
+            auto p = zmox::loading::createInstance (formats, *description, sampleRate, blockSize, error);
             if (p == nullptr)
             {
                 state.SkipWithError ("the test plug-in did not load");

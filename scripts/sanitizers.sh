@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
 
-filter="${ZMOX_SANITIZER_FILTER:-SlotStress*:EventLog.Concurrent*:SlotManagement*:EngineSafety*:ProbeFxHosting*:HostStateWhileAudioRuns*:EngineConcurrency*:EditorLifetime*}"
+filter="${ZMOX_SANITIZER_FILTER:-SlotStress*:EventLog.Concurrent*:SlotHost*:EngineSafety*:ProbeFxHosting*:HostStateWhileAudioRuns*:EngineConcurrency*:EditorLifetime*}"
 export ZMOX_STRESS_SWAPS="${ZMOX_STRESS_SWAPS:-2000}"
 
 # Tests never see the real home folder.

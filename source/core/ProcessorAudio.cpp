@@ -65,7 +65,7 @@ void ZMoxRackProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     applyInputTrim (left, right, n);
     runPreamp (buffer, n);
 
-    const auto slotResult = slotChain.process (buffer, midi, params, meters, n);
+    const auto slotResult = slotHost.getChain().process (buffer, midi, readSlotSettings(), meters.slotPeakDb, n);
     if (slotResult.routingFlipped)
         latencyChanged.store (true);
 
@@ -78,6 +78,19 @@ void ZMoxRackProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     measureOutput (left, right, n);
     if (outputSafety.check (buffer, n, slotResult.invalidSignal))
         deepReset();
+}
+
+zmox::SlotSettingsArray ZMoxRackProcessor::readSlotSettings() const noexcept
+{
+    zmox::SlotSettingsArray settings;
+
+    for (size_t s = 0; s < settings.size(); ++s)
+    {
+        const auto& p = params.slots[s];
+        settings[s] = { p.bypass.isOn(), p.mute.isOn(), p.solo.isOn(), p.level.get(), p.routing.getChoice() };
+    }
+
+    return settings;
 }
 
 void ZMoxRackProcessor::takePublishedTolerances() noexcept
@@ -111,9 +124,13 @@ void ZMoxRackProcessor::runMixBus (juce::AudioBuffer<float>& buffer, int numSamp
     summing.process (left, right, numSamples);
     publishPeaks (meters.summingPeakDb, buffer, numSamples);
 
-    busEq.setParameters (params.busEqBypass.isOn(),
-                         params.busEqLowGain.get(), params.busEqLmGain.get(),
-                         params.busEqHmGain.get(), params.busEqHighGain.get());
+    zmox::BusEq::Settings eq;
+    eq.bypassed = params.busEqBypass.isOn();
+    eq.lowDb = params.busEqLowGain.get();
+    eq.loMidDb = params.busEqLmGain.get();
+    eq.hiMidDb = params.busEqHmGain.get();
+    eq.highDb = params.busEqHighGain.get();
+    busEq.setSettings (eq);
     busEq.process (left, right, numSamples);
     publishPeaks (meters.eqPeakDb, buffer, numSamples);
 }
@@ -123,14 +140,16 @@ void ZMoxRackProcessor::runCompressor (juce::AudioBuffer<float>& buffer, int num
     auto* left = buffer.getWritePointer (0);
     auto* right = buffer.getWritePointer (1);
 
-    busComp.setParameters (params.busCompThresh.get(),
-                           params.busCompRatio.getChoice(),
-                           params.busCompAttack.getChoice(),
-                           params.busCompRelease.getChoice(),
-                           params.busCompScHpf.getChoice(),
-                           params.busCompMakeup.get(),
-                           params.busCompMix.get(),
-                           params.busCompBypass.isOn());
+    zmox::BusCompressor::Settings comp;
+    comp.thresholdDb = params.busCompThresh.get();
+    comp.ratio = params.busCompRatio.getChoice();
+    comp.attack = params.busCompAttack.getChoice();
+    comp.release = params.busCompRelease.getChoice();
+    comp.sideChain = params.busCompScHpf.getChoice();
+    comp.makeupDb = params.busCompMakeup.get();
+    comp.mixPercent = params.busCompMix.get();
+    comp.bypassed = params.busCompBypass.isOn();
+    busComp.setSettings (comp);
     busComp.process (left, right, numSamples);
     meters.compGainReduction.set (busComp.getGainReduction());
     publishPeaks (meters.compPeakDb, buffer, numSamples);
@@ -273,7 +292,7 @@ void ZMoxRackProcessor::applyEngineReset() noexcept
 {
     resetStages();
     outputStage.resetForEngineReset();
-    slotChain.resetCounters();
+    slotHost.getChain().resetCounters();
     outputSafety.resetCounters();
 }
 

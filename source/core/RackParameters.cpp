@@ -13,19 +13,19 @@ namespace
     using Kind = ParameterSpec::Kind;
     using P = RackParams;
 
-    ParameterSpec number (const char* id, const char* name, float lo, float hi, float step, float def,
+    ParameterSpec number (const juce::String& id, const juce::String& name, float lo, float hi, float step, float def,
                           RawParam RackParams::* member, bool automatable = true)
     {
         return { id, name, Kind::number, lo, hi, step, def, {}, automatable, member };
     }
 
-    ParameterSpec choice (const char* id, const char* name, const juce::StringArray& choices, int def,
+    ParameterSpec choice (const juce::String& id, const juce::String& name, const juce::StringArray& choices, int def,
                           RawParam RackParams::* member, bool automatable = true)
     {
         return { id, name, Kind::choice, 0.0f, (float) (choices.size() - 1), 1.0f, (float) def, choices, automatable, member };
     }
 
-    ParameterSpec toggle (const char* id, const char* name, bool def, RawParam RackParams::* member)
+    ParameterSpec toggle (const juce::String& id, const juce::String& name, bool def, RawParam RackParams::* member)
     {
         return { id, name, Kind::toggle, 0.0f, 1.0f, 1.0f, def ? 1.0f : 0.0f, {}, true, member };
     }
@@ -49,11 +49,11 @@ namespace
         {
             const auto n = juce::String (i + 1);
             const auto slotId = [i] (const char* suffix) { return id::slot (i, suffix); };
-            table.push_back ({ slotId ("bypass"),  "Slot " + n + " Bypass", Kind::toggle, 0.0f, 1.0f, 1.0f, 0.0f });
-            table.push_back ({ slotId ("mute"),    "Slot " + n + " Mute",   Kind::toggle, 0.0f, 1.0f, 1.0f, 0.0f });
-            table.push_back ({ slotId ("solo"),    "Slot " + n + " Solo",   Kind::toggle, 0.0f, 1.0f, 1.0f, 0.0f });
-            table.push_back ({ slotId ("level"),   "Slot " + n + " Level",  Kind::number, -18.0f, 18.0f, 0.1f, 0.0f });
-            table.push_back ({ slotId ("routing"), "Slot " + n + " Routing", Kind::choice, 0.0f, 1.0f, 1.0f, 0.0f, { "Series", "Parallel" } });
+            table.push_back (toggle (slotId ("bypass"), "Slot " + n + " Bypass", false, nullptr));
+            table.push_back (toggle (slotId ("mute"),   "Slot " + n + " Mute",   false, nullptr));
+            table.push_back (toggle (slotId ("solo"),   "Slot " + n + " Solo",   false, nullptr));
+            table.push_back (number (slotId ("level"),  "Slot " + n + " Level", -18.0f, 18.0f, 0.1f, 0.0f, nullptr));
+            table.push_back (choice (slotId ("routing"), "Slot " + n + " Routing", { "Series", "Parallel" }, 0, nullptr));
         }
 
         for (auto&& spec : {

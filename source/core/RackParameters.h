@@ -2,14 +2,14 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "hosting/PluginSlot.h"
+
 #include <atomic>
 #include <cmath>
 #include <vector>
 
 namespace zmox
 {
-
-constexpr int numSlots = 8;
 
 namespace ParamIds
 {

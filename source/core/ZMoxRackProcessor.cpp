@@ -1,23 +1,11 @@
 #include "core/ZMoxRackProcessor.h"
 #include "editor/ZMoxRackEditor.h"
-#include "hosting/PluginFormats.h"
 
 using zmox::EventCode;
 
 namespace
 {
     inline float dbToGain (double db) noexcept   { return (float) zmox::dbToGain (db); }
-
-    /**
-        JUCE's hosted VST3 instance skips its whole setup when it is active and already carries
-        the rate and block size it is asked for, so those details are set after it has
-        prepared, never before: otherwise a running plug-in would never hear of a new rate.
-    */
-    void prepareHostedPlugin (juce::AudioPluginInstance& plugin, double sampleRate, int blockSize)
-    {
-        plugin.prepareToPlay (sampleRate, blockSize);
-        plugin.setRateAndBufferSizeDetails (sampleRate, blockSize);
-    }
 }
 
 //==============================================================================
@@ -35,8 +23,11 @@ ZMoxRackProcessor::ZMoxRackProcessor()
     startTimer (housekeepingTimer, 1000);
     startTimer (requestsTimer, 20);
 
-    zmox::addHostedFormats (formatManager);
-    knownPlugins.addChangeListener (this);
+    slotHost.onSlotsChanged = [this]
+    {
+        recomputeLatency();
+        recomputeTail();
+    };
 
     applyTolerancesToStages (unit.getTolerances());
     publishTolerances();
@@ -46,17 +37,12 @@ ZMoxRackProcessor::ZMoxRackProcessor()
 
 ZMoxRackProcessor::~ZMoxRackProcessor()
 {
-    blocksMayCome.store (false);
+    slotHost.setBlocksMayCome (false);
     stopTimer (housekeepingTimer);
     stopTimer (requestsTimer);
     eventLog.logEvent (EventCode::cleanExit);
     diagnostics.shutDown();
-    knownPlugins.removeChangeListener (this);
-
-    for (int slot = 0; slot < zmox::numSlots; ++slot)
-        removePluginFromSlot (slot);
-
-    releaseRetiredPlugins (true);
+    slotHost.removeAll();
 }
 
 const juce::String ZMoxRackProcessor::getName() const
@@ -83,7 +69,7 @@ double ZMoxRackProcessor::getTailLengthSeconds() const
 void ZMoxRackProcessor::setNonRealtime (bool isNonRealtime) noexcept
 {
     AudioProcessor::setNonRealtime (isNonRealtime);
-    slotChain.setNonRealtime (isNonRealtime);
+    slotHost.getChain().setNonRealtime (isNonRealtime);
 }
 
 juce::AudioProcessorEditor* ZMoxRackProcessor::createEditor()
@@ -118,30 +104,30 @@ void ZMoxRackProcessor::prepareToPlay (double sampleRate, int maximumExpectedSam
     }
 
     // The delay capacity for the new rate is set before the tier recomputes the latency.
-    slotChain.prepare (fs, maxBlockSize, params);
+    slotHost.getChain().prepare (fs, maxBlockSize, readSlotSettings());
 
     tiers.prepare (fs, maxBlockSize);
     appliedTier = -1;
     applyQualityTier (false);
     prepareStages (fs);
 
-    for (int slot = 0; slot < zmox::numSlots; ++slot)
-        if (auto plugin = slotChain.getPlugin (slot))
-            prepareHostedPlugin (*plugin, fs, maxBlockSize);
+    slotHost.prepareAll (fs, maxBlockSize);
 
     eventLog.logEvent (EventCode::prepared, (int) std::floor (sampleRate / 100.0), maxBlockSize);
     fadeInPending.store (true);
     prepared.store (true, std::memory_order_release);
-    blocksMayCome.store (true);
+    slotHost.setBlocksMayCome (true);
 }
 
 void ZMoxRackProcessor::releaseResources()
 {
-    blocksMayCome.store (false);
+    slotHost.setBlocksMayCome (false);
+    slotHost.releaseAll();
+}
 
-    for (int slot = 0; slot < zmox::numSlots; ++slot)
-        if (auto plugin = slotChain.getPlugin (slot))
-            plugin->releaseResources();
+zmox::SlotHost::Stream ZMoxRackProcessor::currentStream() const
+{
+    return { preparedSampleRate, maxBlockSize.load(), getPlayHead(), isNonRealtime() };
 }
 
 void ZMoxRackProcessor::sizeWorkBuffers (int numSamples)
@@ -164,7 +150,7 @@ void ZMoxRackProcessor::growBuffers (int numSamples)
     // pieces of what they have and need not grow.
     maxBlockSize = numSamples;
     tiers.grow (numSamples);
-    slotChain.grow (numSamples);
+    slotHost.getChain().grow (numSamples);
     dryCapture.setSize (2, numSamples, true, true, false);
 }
 
@@ -248,7 +234,8 @@ void ZMoxRackProcessor::applyTolerancesToStages (const zmox::ToleranceSet& set) 
 void ZMoxRackProcessor::recomputeLatency()
 {
     const juce::ScopedLock lock (hostReportLock);
-    const int slotLatency = slotChain.computeLatency (params);
+    auto& chain = slotHost.getChain();
+    const int slotLatency = chain.computeLatency (readSlotSettings());
     const int total = tiers.getLatencySamples() + slotLatency;
     const auto* line = dryDelay.get();
 
@@ -259,7 +246,7 @@ void ZMoxRackProcessor::recomputeLatency()
         // The tiers delay the dry signal by their share already; the line adds the slots'. A new
         // latency brings a new line, with room for the past of any latency the slots can
         // compensate, so that the output stage can carry the dry signal over into it.
-        dryDelay.publish (zmox::makeDryDelayLine (slotLatency, slotChain.getCapacity()), outputStage.getAttachedLine());
+        dryDelay.publish (zmox::makeDryDelayLine (slotLatency, chain.getCapacity()), outputStage.getAttachedLine());
         setLatencySamples (total);
     }
 
@@ -275,7 +262,7 @@ int ZMoxRackProcessor::getDryDelayLatency() const noexcept
 void ZMoxRackProcessor::recomputeTail()
 {
     const juce::ScopedLock lock (hostReportLock);
-    tailSeconds = slotChain.computeTail();
+    tailSeconds = slotHost.getChain().computeTail();
     updateHostDisplay();
 }
 
@@ -284,16 +271,9 @@ void ZMoxRackProcessor::resetEngine()
     // The stages and counters belong to the audio thread: it applies that half at the start
     // of its next block. The flags the editor shows clear at once.
     engineResetRequested.store (true);
-    slotChain.clearFaults();
+    slotHost.getChain().clearFaults();
     outputSafety.clearSignalFault();
     eventLog.logEvent (EventCode::engineReset);
-}
-
-void ZMoxRackProcessor::audioProcessorChanged (juce::AudioProcessor*, const juce::AudioProcessorListener::ChangeDetails& details)
-{
-    // A hosted plug-in may say so from the audio thread, inside its own block.
-    if (details.latencyChanged)
-        latencyChanged.store (true);
 }
 
 void ZMoxRackProcessor::timerCallback (int timerId)
@@ -306,7 +286,7 @@ void ZMoxRackProcessor::timerCallback (int timerId)
 
     timerTicked = true;
     diagnostics.timerTick();
-    releaseRetiredPlugins (false);
+    slotHost.releaseRetired();
 
     // A replaced dry line lives on while the output stage still holds it.
     const juce::ScopedLock lock (hostReportLock);
@@ -315,7 +295,8 @@ void ZMoxRackProcessor::timerCallback (int timerId)
 
 void ZMoxRackProcessor::takeAudioThreadRequests()
 {
-    if (latencyChanged.exchange (false))
+    // Both flags are taken: one recomputation answers both.
+    if (latencyChanged.exchange (false) | slotHost.takeLatencyChange())
         recomputeLatency();
 
     applyRequestedRate();
@@ -342,9 +323,7 @@ void ZMoxRackProcessor::applyRequestedRate()
 
     // The hosted plug-ins must hear of the new rate too, or they would run on at the old one.
     // The audio thread stays silent until this finishes, so they are not processing now.
-    for (int slot = 0; slot < zmox::numSlots; ++slot)
-        if (auto plugin = slotChain.getPlugin (slot))
-            prepareHostedPlugin (*plugin, preparedSampleRate, maxBlockSize);
+    slotHost.prepareAll (preparedSampleRate, maxBlockSize);
 
     eventLog.logEvent (EventCode::rateChanged, (int) std::floor (oldRate / 100.0),
                        (int) std::floor (preparedSampleRate / 100.0));

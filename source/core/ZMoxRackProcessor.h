@@ -2,7 +2,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "core/AudioThreadEpoch.h"
+#include "hosting/AudioThreadEpoch.h"
 #include "core/OutputSafety.h"
 #include "core/RackMeters.h"
 #include "core/RackParameters.h"
@@ -19,7 +19,8 @@
 #include "dsp/PreampStage.h"
 #include "dsp/SummingMixer.h"
 #include "dsp/UnitSerial.h"
-#include "hosting/SlotChain.h"
+#include "hosting/ScanHelper.h"
+#include "hosting/SlotHost.h"
 
 #include <atomic>
 
@@ -31,9 +32,7 @@
     public operations.
 */
 class ZMoxRackProcessor : public juce::AudioProcessor,
-                          private juce::MultiTimer,
-                          public juce::ChangeListener,
-                          public juce::AudioProcessorListener
+                          private juce::MultiTimer
 {
 public:
     ZMoxRackProcessor();
@@ -66,13 +65,6 @@ public:
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
     //==============================================================================
-    void changeListenerCallback (juce::ChangeBroadcaster*) override {}
-    void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
-    void audioProcessorChanged (juce::AudioProcessor*, const juce::AudioProcessorListener::ChangeDetails& details) override;
-    void audioProcessorParameterChangeGestureBegin (juce::AudioProcessor*, int) override {}
-    void audioProcessorParameterChangeGestureEnd (juce::AudioProcessor*, int) override {}
-
-    //==============================================================================
     juce::AudioProcessorValueTreeState& getParameterTree() noexcept   { return parameters; }
     zmox::EventLog& getEventLog() noexcept                            { return eventLog; }
     const zmox::RackMeters& getMeters() const noexcept                { return meters; }
@@ -82,16 +74,16 @@ public:
     std::unique_ptr<juce::XmlElement> createStateDocument();
 
     /** Where a document to restore comes from; a patch card may only name installed plug-in modules. */
-    enum class DocumentOrigin { hostProject, patchCard };
+    using DocumentOrigin = zmox::SlotHost::Origin;
 
     /** The shared restore procedure of host projects and patch cards. Message thread. */
     void restoreFromDocument (const juce::XmlElement& document, bool restoreSerial,
                               DocumentOrigin origin = DocumentOrigin::hostProject);
 
     /** True while an empty slot keeps the element of a plug-in that a project named but that could not be loaded. */
-    bool hasKeptSlotElement (int slotIndex) const;
+    bool hasKeptSlotElement (int slotIndex) const   { return slotHost.hasKeptSlotElement (slotIndex); }
 
-    //== Units and the pinned default (units/ProcessorUnits.cpp); message thread ==
+    //== Units and the pinned default (ProcessorUnits.cpp); message thread =========
     /** Adopts the pinned unit's serial when new instances are to adopt it. */
     void adoptPinnedUnit();
     bool isAutoAdoptOn() const;
@@ -102,7 +94,7 @@ public:
     void saveUnitFile (const juce::File& file, const juce::String& name);
     bool loadUnitFile (const juce::File& file);
 
-    //== Patch cards (units/ProcessorUnits.cpp); message thread ====================
+    //== Patch cards (ProcessorUnits.cpp); message thread ===========================
     void savePatchFile (const juce::File& file);
     void applyPatchFile (const juce::File& file, bool keepSerial);
 
@@ -131,37 +123,33 @@ public:
     /** The delay the global mix's dry path currently applies in all, in samples: the tiers' and its line's. */
     int getDryDelayLatency() const noexcept;
 
-    //== Slots ====================================================================
-    /** Loads a plug-in into a slot while audio runs (fade, swap, prepare). Message thread. */
-    bool loadPluginIntoSlot (int slotIndex, const juce::PluginDescription& description);
-    /** Empties a slot while audio runs. Message thread. */
-    void removePluginFromSlot (int slotIndex);
-    /** Plug-ins of the maker's own product family are never hosted. */
-    static bool isSiblingProduct (const juce::PluginDescription& description);
+    //== Slots: the slot host owns them; these forward =============================
+    zmox::SlotHost& getSlotHost() noexcept                      { return slotHost; }
+    bool loadPluginIntoSlot (int slotIndex, const juce::PluginDescription& description)   { return slotHost.load (slotIndex, description); }
+    void removePluginFromSlot (int slotIndex)                   { slotHost.remove (slotIndex); }
+    static bool isSiblingProduct (const juce::PluginDescription& d)   { return zmox::SlotHost::isSiblingProduct (d); }
 
-    /** Told on the message thread just before a slot's plug-in is replaced or removed, on every
-        path (chooser, remove button, host restore, patch card), so that an editor can delete the
-        slot's plug-in window while its instance still exists. */
-    struct SlotChangeListener
-    {
-        virtual ~SlotChangeListener() = default;
-        virtual void slotAboutToChange (int slotIndex) = 0;
-    };
-    void addSlotChangeListener (SlotChangeListener* listener)      { slotChangeListeners.add (listener); }
-    void removeSlotChangeListener (SlotChangeListener* listener)   { slotChangeListeners.remove (listener); }
+    using SlotChangeListener = zmox::SlotHost::Listener;
+    void addSlotChangeListener (SlotChangeListener* listener)      { slotHost.addListener (listener); }
+    void removeSlotChangeListener (SlotChangeListener* listener)   { slotHost.removeListener (listener); }
 
-    juce::String getSlotName (int slotIndex) const;
-    bool isSlotFaulted (int slotIndex) const;
-    std::shared_ptr<juce::AudioPluginInstance> getSlotPlugin (int slotIndex) const { return slotChain.getPlugin (slotIndex); }
-    zmox::SlotChain& getSlotChain() noexcept                   { return slotChain; }
-    juce::KnownPluginList& getKnownPluginList() noexcept       { return knownPlugins; }
-    juce::AudioPluginFormatManager& getFormatManager() noexcept { return formatManager; }
+    juce::String getSlotName (int slotIndex) const              { return slotHost.getName (slotIndex); }
+    bool isSlotFaulted (int slotIndex) const                    { return slotHost.isFaulted (slotIndex); }
+    std::shared_ptr<juce::AudioPluginInstance> getSlotPlugin (int slotIndex) const { return slotHost.getPlugin (slotIndex); }
+    zmox::SlotChain& getSlotChain() noexcept                    { return slotHost.getChain(); }
+    juce::KnownPluginList& getKnownPluginList() noexcept        { return slotHost.getKnownPluginList(); }
+    juce::AudioPluginFormatManager& getFormatManager() noexcept { return slotHost.getFormatManager(); }
 
     //== Safety ===================================================================
     /** Clears every fault and the analogue stages' states; plug-ins stay loaded. Message thread. */
     void resetEngine();
-    /** The FAULT indicator's text, empty when nothing is faulted. */
-    juce::String getFaultIndicatorText() const;
+    /** What the FAULT indicator shows: faulted slots, and an error in the rack's own signal. */
+    struct FaultState
+    {
+        zmox::SlotHost::FaultSummary slots;
+        bool signalFault = false;
+    };
+    FaultState getFaultState() const     { return { slotHost.getFaultSummary(), hasSignalFault() }; }
 
     int getMaxBlockSize() const noexcept          { return maxBlockSize.load(); }
     double getPreparedSampleRate() const noexcept { return preparedSampleRate; }
@@ -194,27 +182,21 @@ private:
     void applyTolerancesToStages (const zmox::ToleranceSet& set) noexcept;
     void prepareStages (double hostRate);
     void resetStages() noexcept;
+    zmox::SlotSettingsArray readSlotSettings() const noexcept;
+    zmox::SlotHost::Stream currentStream() const;
     void applyOutputStage (float* left, float* right, int numSamples) noexcept;
     void applyFadeIn (float* left, float* right, int numSamples) noexcept;
     void measureOutput (const float* left, const float* right, int numSamples) noexcept;
     void deepReset() noexcept;
     void applyEngineReset() noexcept;
-    void negotiateLayout (juce::AudioPluginInstance& instance);
-    void retirePlugin (std::shared_ptr<juce::AudioPluginInstance> plugin);
-    /** Fades the slot out and takes its instance out of it (nullptr when it was empty). Message thread. */
-    std::shared_ptr<juce::AudioPluginInstance> detachSlotPlugin (zmox::PluginSlot& slot);
-    void clearSlotRecord (zmox::PluginSlot& slot);
-    void releaseRetiredPlugins (bool waitForAudio);
-    void restoreSlot (int slotIndex, const juce::XmlElement& element, DocumentOrigin origin);
-    std::optional<juce::PluginDescription> findKnownType (const juce::String& identifier) const;
-    bool isTrustedModule (const juce::PluginDescription& description) const;
-    void keepSlotElement (int slotIndex, const juce::XmlElement& element);
-    void forgetKeptSlotElement (int slotIndex);
 
     //==============================================================================
     zmox::EventLog eventLog;
     zmox::RackMeters meters;
     zmox::AudioThreadEpoch audioEpoch;
+
+    // The eight slots, their plug-ins and the scanned list; the chain inside runs on the audio thread.
+    zmox::SlotHost slotHost { eventLog, audioEpoch, [this] { return currentStream(); } };
 
     double preparedSampleRate = 44100.0;
     // Grown by the audio thread when a host sends a longer block than it promised; read by the
@@ -223,9 +205,6 @@ private:
 
     // False until the first preparation: a block before it passes silence.
     std::atomic<bool> prepared { false };
-    // False once the host has released the rack or is destroying it: no block will come to
-    // run a slot's fade, so slot changes need not wait for one.
-    std::atomic<bool> blocksMayCome { false };
 
     std::atomic<bool> fadeInPending { false };
     float fadeInGain = 1.0f;
@@ -235,7 +214,7 @@ private:
     std::atomic<int> rateChangeState { 0 };
     double requestedSampleRate = 0.0;
     int requestedBlockSize = 0;
-    std::atomic<bool> latencyChanged { false };
+    std::atomic<bool> latencyChanged { false };   // a slot's routing flipped
     double tailSeconds = 0.0;
     int reportedLatency = 0;
 
@@ -274,36 +253,16 @@ private:
 
     int appliedTier = -1;
 
-    // Hosting: the format manager, the scanned plug-ins and the eight slots.
-    juce::AudioPluginFormatManager formatManager;
-    juce::KnownPluginList knownPlugins;
-    zmox::SlotChain slotChain { eventLog };
-
-    struct RetiredPlugin
-    {
-        std::uint64_t stamp;
-        std::shared_ptr<juce::AudioPluginInstance> plugin;
-    };
-    std::vector<RetiredPlugin> retiredPlugins;
-
-    // A host may restore a project (and so load and remove plug-ins) on a thread of its own
-    // while the message thread's timers run: these keep the retired instances, and the latency
-    // and tail reported to the host, whole. Neither is held while waiting for the message thread.
-    juce::CriticalSection retiredLock, hostReportLock;
+    // The latency and tail reported to the host stay whole while a host restores a project (and
+    // so loads and removes plug-ins) on a thread of its own while the message thread's timers run.
+    juce::CriticalSection hostReportLock;
     std::atomic<bool> engineResetRequested { false };
 
     juce::AudioProcessorValueTreeState parameters;
     zmox::RackParams params;
 
-    // Guards each slot's identifier and name together with its instance, and the kept slot
-    // elements, for a host that saves from another thread. Never taken by the audio thread.
-    juce::CriticalSection slotRecordLock;
-    std::array<std::unique_ptr<juce::XmlElement>, zmox::numSlots> keptSlotElements;
-
-    juce::ListenerList<SlotChangeListener> slotChangeListeners;
-
     // Last, so that it reads a fully built processor; the destructor shuts it down explicitly.
-    zmox::DiagnosticsFiles diagnostics { eventLog, [this] { return zmox::StreamInfo { preparedSampleRate, maxBlockSize.load() }; } };
+    zmox::DiagnosticsFiles diagnostics { eventLog, [this] { return zmox::StreamInfo { preparedSampleRate, maxBlockSize.load(), zmox::ScanHelperProcess::describeForReport() }; } };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ZMoxRackProcessor)
 };

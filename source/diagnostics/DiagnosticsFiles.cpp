@@ -172,7 +172,9 @@ bool DiagnosticsFiles::writeDiagnosticsFile (bool crash)
         return false;
 
     const auto info = currentStreamInfo();
-    auto report = buildDiagnosticsReport (log, productName, version, info.sampleRate, info.blockSize);
+    auto system = ReportSystemInfo::current();
+    system.scanner = info.scanner;
+    auto report = buildDiagnosticsReport (log, productName, version, info.sampleRate, info.blockSize, system);
 
     // Remembered before writing: a folder that cannot be written is not retried with the same text.
     if (report == lastReport)
@@ -223,8 +225,9 @@ void DiagnosticsFiles::prepareCrashText()
     text.intro = ("Run started: " + runStarted + "\r\nWritten:     ").toStdString();
 
     const auto info = currentStreamInfo();
-    const auto head = buildReportHead (productName, version, info.sampleRate, info.blockSize,
-                                       ReportSystemInfo::current());
+    auto system = ReportSystemInfo::current();
+    system.scanner = info.scanner;
+    const auto head = buildReportHead (productName, version, info.sampleRate, info.blockSize, system);
     text.head = AtomicTextFile::withCrLfLineBreaks ("\nReason:      CRASH\n\n" + head).toStdString();
 
     readyCrashText.store (next);

@@ -11,11 +11,13 @@
 namespace zmox
 {
 
-/** The host's current sample rate and maximum block size, as the report prints them. */
+/** What the running instance reports of itself: the host's current sample rate and maximum
+    block size, and the helper that describes plug-ins (or why there is none). */
 struct StreamInfo
 {
     double sampleRate = 0.0;
     int blockSize = 0;
+    juce::String scanner;
 };
 
 /**

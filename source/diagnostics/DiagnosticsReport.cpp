@@ -1,5 +1,4 @@
 #include "diagnostics/DiagnosticsReport.h"
-#include "hosting/ScanHelper.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -145,10 +144,6 @@ const ReportSystemInfo& ReportSystemInfo::current()
         const juce::PluginHostType hostType;
         if (hostType.type != juce::PluginHostType::UnknownHost)
             i.host = hostType.getHostDescription();
-
-        const auto helper = ScanHelperProcess::findBesideThisModule();
-        i.scanner = helper.existsAsFile() ? helper.getFullPathName()
-                                          : "none beside the plug-in, plug-ins are described in the host";
 
         return i;
     }();

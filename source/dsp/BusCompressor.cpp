@@ -78,18 +78,17 @@ void BusCompressor::reset() noexcept
         s->snap();
 }
 
-void BusCompressor::setParameters (double thresholdDb, int newRatioIndex, int newAttackIndex, int newReleaseIndex,
-                                   int newSideChainIndex, double makeupDb, double mixPercent, bool bypassed) noexcept
+void BusCompressor::setSettings (const Settings& s) noexcept
 {
-    thresholdSmoother.setTarget (std::clamp (thresholdDb, -40.0, 0.0));
-    makeupSmoother.setTarget (std::clamp (makeupDb, -12.0, 24.0));
-    mixSmoother.setTarget (std::clamp (mixPercent, 0.0, 100.0) / 100.0);
-    wetSmoother.setTarget (bypassed ? 0.0 : 1.0);
+    thresholdSmoother.setTarget (std::clamp (s.thresholdDb, -40.0, 0.0));
+    makeupSmoother.setTarget (std::clamp (s.makeupDb, -12.0, 24.0));
+    mixSmoother.setTarget (std::clamp (s.mixPercent, 0.0, 100.0) / 100.0);
+    wetSmoother.setTarget (s.bypassed ? 0.0 : 1.0);
 
-    ratioIndex = std::clamp (newRatioIndex, 0, (int) ratioTable.size() - 1);
-    attackIndex = std::clamp (newAttackIndex, 0, (int) attackTableMs.size() - 1);
-    releaseIndex = std::clamp (newReleaseIndex, 0, autoRelease);
-    sideChainIndex = std::clamp (newSideChainIndex, 0, (int) sideChainTableHz.size() - 1);
+    ratioIndex = std::clamp (s.ratio, 0, (int) ratioTable.size() - 1);
+    attackIndex = std::clamp (s.attack, 0, (int) attackTableMs.size() - 1);
+    releaseIndex = std::clamp (s.release, 0, autoRelease);
+    sideChainIndex = std::clamp (s.sideChain, 0, (int) sideChainTableHz.size() - 1);
 }
 
 void BusCompressor::setTolerances (const ToleranceSet& set) noexcept

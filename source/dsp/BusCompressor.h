@@ -39,13 +39,17 @@ public:
     */
     void reset() noexcept;
 
-    /**
-        Once per block, before process(), with the parameter values as read: threshold in dB,
-        ratio, attack, release and side-chain indices (held within their tables), makeup in dB,
-        mix in percent and the bypass switch.
-    */
-    void setParameters (double thresholdDb, int ratioIndex, int attackIndex, int releaseIndex,
-                        int sideChainIndex, double makeupDb, double mixPercent, bool bypassed) noexcept;
+    /** The panel's controls; indices are held within their tables, levels within their ranges. */
+    struct Settings
+    {
+        double thresholdDb = -20.0;
+        int ratio = 1, attack = 2, release = 2, sideChain = 0;   // indices into the tables above
+        double makeupDb = 0.0, mixPercent = 100.0;
+        bool bypassed = false;
+    };
+
+    /** Once per block, before process(), with the parameter values as read. */
+    void setSettings (const Settings& settings) noexcept;
 
     /** Takes the unit's character; the envelope and the filters carry on. */
     void setTolerances (const ToleranceSet& set) noexcept;

@@ -63,10 +63,10 @@ void BusEq::reset() noexcept
     computeCoefficients();
 }
 
-void BusEq::setParameters (bool bypassed, double lowDb, double loMidDb, double hiMidDb, double highDb) noexcept
+void BusEq::setSettings (const Settings& s) noexcept
 {
-    wetSmoother.setTarget (bypassed ? 0.0 : 1.0);
-    parameterDb = { lowDb, loMidDb, hiMidDb, highDb };
+    wetSmoother.setTarget (s.bypassed ? 0.0 : 1.0);
+    parameterDb = { s.lowDb, s.loMidDb, s.hiMidDb, s.highDb };
     updateTargets();
 }
 

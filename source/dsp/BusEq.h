@@ -40,11 +40,15 @@ public:
     */
     void reset() noexcept;
 
-    /**
-        Once per block, before process(): the bypass switch and the four gain parameters in dB
-        (Low, Lo-Mid, Hi-Mid, High). The unit's gain offset is added here.
-    */
-    void setParameters (bool bypassed, double lowDb, double loMidDb, double hiMidDb, double highDb) noexcept;
+    /** The panel's controls: the bypass switch and the four gains in dB. */
+    struct Settings
+    {
+        bool bypassed = true;
+        double lowDb = 0.0, loMidDb = 0.0, hiMidDb = 0.0, highDb = 0.0;
+    };
+
+    /** Once per block, before process(); the unit's gain offset is added here. */
+    void setSettings (const Settings& settings) noexcept;
 
     /** Moves the four targets by the change of the unit's gain offset; the smoothers carry it. */
     void setTolerances (const ToleranceSet& set) noexcept;

@@ -1,6 +1,7 @@
 #include "editor/ZMoxRackEditor.h"
 #include "core/ZMoxRackProcessor.h"
 #include "dsp/UnitSerial.h"
+#include "editor/FaultIndicator.h"
 #include "editor/Palette.h"
 
 #include <cmath>
@@ -521,7 +522,7 @@ void ZMoxRackEditor::refreshSumming()
 
 void ZMoxRackEditor::refreshFault()
 {
-    const auto text = rack.getFaultIndicatorText();
+    const auto text = faultIndicatorText (rack.getFaultState());
 
     if (text.isEmpty())
     {

@@ -2,27 +2,38 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "dsp/Metering.h"
+
+#include <array>
 #include <atomic>
 #include <memory>
 
 namespace zmox
 {
 
+constexpr int numSlots = 8;
+
+/** A slot's panel controls as the chain reads them, once per block. */
+struct SlotSettings
+{
+    bool bypass = false, mute = false, solo = false;
+    float levelDb = 0.0f;
+    int routing = 0;   // 0 series, 1 parallel
+};
+
+using SlotSettingsArray = std::array<SlotSettings, numSlots>;
+using SlotMeters = std::array<StereoMeter, numSlots>;
+
 /**
-    One insert slot. The plug-in pointer is guarded by the chain's slotLock, and `faulted` is
-    written under it so that the audio thread sees both together; `faulted` is atomic so that the
-    editor can read it without that lock. Identifier, name and description are written under the
-    processor's record lock; the counters belong to the audio thread.
+    One insert slot as the audio thread sees it. The plug-in pointer is guarded by the chain's
+    lock, and `faulted` is written under it so that the audio thread sees both together;
+    `faulted` is atomic so that the editor can read it without that lock. The counters belong
+    to the audio thread.
 */
 struct PluginSlot
 {
     std::shared_ptr<juce::AudioPluginInstance> plugin;
     std::atomic<bool> faulted { false };
-
-    juce::String identifier, name;
-    /** The instance's own description, taken on the message thread when it was loaded: asking a
-        VST3 instance for it touches its factory, which a load on the message thread may be using. */
-    juce::PluginDescription description;
 
     int badBlockCount = 0;
     bool nanReported = false;

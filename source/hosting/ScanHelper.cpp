@@ -1,5 +1,5 @@
 #include "hosting/ScanHelper.h"
-#include "hosting/PluginFormats.h"
+#include "hosting/PluginLoading.h"
 
 #include <cerrno>
 #include <csignal>
@@ -36,6 +36,18 @@ namespace
 
         return xml.writeTo (file);
     }
+}
+
+juce::String ScanHelperProcess::describeForReport()
+{
+    static const juce::String text = []
+    {
+        const auto helper = findBesideThisModule();
+        return helper.existsAsFile() ? helper.getFullPathName()
+                                     : juce::String ("none beside the plug-in, plug-ins are described in the host");
+    }();
+
+    return text;
 }
 
 juce::File ScanHelperProcess::findBesideThisModule()

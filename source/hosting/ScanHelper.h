@@ -48,6 +48,9 @@ public:
         bundle, next to its .so. The file may not exist. */
     static juce::File findBesideThisModule();
 
+    /** The helper's path for the diagnostics report, or why plug-ins are described in the host. */
+    static juce::String describeForReport();
+
     /** Starts the helper on one file; message thread. */
     ScanHelperProcess (const juce::File& program, const juce::String& formatName, const juce::String& fileOrIdentifier);
 

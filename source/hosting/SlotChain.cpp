@@ -59,7 +59,7 @@ void SlotChain::DelayLine::process (float* l, float* r, int numSamples, int dela
 }
 
 //==============================================================================
-void SlotChain::prepare (double fs, int maxBlock, const RackParams& params)
+void SlotChain::prepare (double fs, int maxBlock, const SlotSettingsArray& settings)
 {
     sampleRate = fs;
     capacity = juce::jmax (4096, (int) std::ceil (0.05 * fs));
@@ -72,7 +72,7 @@ void SlotChain::prepare (double fs, int maxBlock, const RackParams& params)
         st.gain.reset (rampLength);
         st.gain.setCurrentAndTargetValue (1.0f);
         st.levelDb.setCoefficient (levelCoefficient);
-        st.appliedRouting = params.slots[(size_t) s].routing.getChoice();
+        st.appliedRouting = settings[(size_t) s].routing;
         st.delay.resize (capacity);
         slots[(size_t) s].swapPending.store (false);
         slots[(size_t) s].slotGainPublished.store (1.0f);
@@ -92,7 +92,7 @@ void SlotChain::grow (int maxBlock)
 
 //==============================================================================
 SlotChain::BlockResult SlotChain::process (juce::AudioBuffer<float>& main, juce::MidiBuffer& midi,
-                                           const RackParams& params, RackMeters& meters, int n) noexcept
+                                           const SlotSettingsArray& settings, SlotMeters& meters, int n) noexcept
 {
     BlockResult result;
     invalidThisBlock = false;
@@ -107,8 +107,8 @@ SlotChain::BlockResult SlotChain::process (juce::AudioBuffer<float>& main, juce:
     }
 
     bool anySolo = false;
-    for (auto& p : params.slots)
-        anySolo = anySolo || p.solo.isOn();
+    for (auto& p : settings)
+        anySolo = anySolo || p.solo;
 
     rackInput.copyFrom (0, 0, main, 0, 0, n);
     rackInput.copyFrom (1, 0, main, 1, 0, n);
@@ -119,12 +119,12 @@ SlotChain::BlockResult SlotChain::process (juce::AudioBuffer<float>& main, juce:
     {
         auto& st = state[(size_t) s];
         auto& slot = slots[(size_t) s];
-        const auto& p = params.slots[(size_t) s];
-        auto& meter = meters.slotPeakDb[(size_t) s];
+        const auto& p = settings[(size_t) s];
+        auto& meter = meters[(size_t) s];
 
-        const int routing = p.routing.getChoice();
+        const int routing = p.routing;
         const bool routingDiffers = routing != st.appliedRouting;
-        const bool audible = ! (p.mute.isOn() || (anySolo && ! p.solo.isOn()) || p.bypass.isOn()
+        const bool audible = ! (p.mute || (anySolo && ! p.solo) || p.bypass
                                 || routingDiffers || slot.swapPending.load (std::memory_order_acquire));
 
         st.gain.setTargetValue (audible ? 1.0f : 0.0f);
@@ -176,7 +176,7 @@ SlotChain::BlockResult SlotChain::process (juce::AudioBuffer<float>& main, juce:
         runPlugin (s, *plugin, block, midi, n);
         checkSlotOutput (s, block, n);
 
-        st.levelDb.setTarget (p.level.get());
+        st.levelDb.setTarget (p.levelDb);
         auto* bl = block.getWritePointer (0);
         auto* br = block.getWritePointer (1);
         if (st.levelDb.isSettled())
@@ -342,9 +342,34 @@ void SlotChain::markFaulted (int s) noexcept
 }
 
 //==============================================================================
-int SlotChain::computeLatency (const RackParams& params)
+LatencyPlan planLatency (const std::array<int, numSlots>& latencies, const std::array<int, numSlots>& routings,
+                         int capacity) noexcept
 {
+    LatencyPlan plan;
     int seriesSum = 0, parallelMax = 0;
+
+    for (size_t s = 0; s < (size_t) numSlots; ++s)
+    {
+        if (routings[s] == 0)
+            seriesSum += latencies[s];
+        else
+            parallelMax = juce::jmax (parallelMax, latencies[s]);
+    }
+
+    const int m = juce::jmax (seriesSum, parallelMax);
+    const int c = capacity;
+    plan.total = m;
+
+    for (size_t s = 0; s < (size_t) numSlots; ++s)
+        plan.parallelDelay[s] = routings[s] == 1 && c > 0 ? juce::jlimit (0, c - 1, m - latencies[s]) : 0;
+
+    plan.seriesDelay = c > 0 ? juce::jlimit (0, c - 1, m - seriesSum) : 0;
+    plan.clipped = plan.seriesDelay > 0 && c > 0 && c - 1 < m;
+    return plan;
+}
+
+int SlotChain::computeLatency (const SlotSettingsArray& settings)
+{
     std::array<int, numSlots> latencies {};
     std::array<int, numSlots> routings {};
 
@@ -352,34 +377,24 @@ int SlotChain::computeLatency (const RackParams& params)
         const juce::SpinLock::ScopedLockType lock (slotLock);
         for (int s = 0; s < numSlots; ++s)
         {
-            routings[(size_t) s] = params.slots[(size_t) s].routing.getChoice();
+            routings[(size_t) s] = settings[(size_t) s].routing;
             const auto& slot = slots[(size_t) s];
-            if (slot.plugin == nullptr || slot.faulted)
-                continue;
-
-            const int lat = juce::jmax (0, slot.plugin->getLatencySamples());
-            latencies[(size_t) s] = lat;
-            if (routings[(size_t) s] == 0)
-                seriesSum += lat;
-            else
-                parallelMax = juce::jmax (parallelMax, lat);
+            if (slot.plugin != nullptr && ! slot.faulted)
+                latencies[(size_t) s] = juce::jmax (0, slot.plugin->getLatencySamples());
         }
     }
 
-    const int m = juce::jmax (seriesSum, parallelMax);
-    const int c = capacity;
+    const auto plan = planLatency (latencies, routings, capacity);
 
-    for (int s = 0; s < numSlots; ++s)
-        state[(size_t) s].compensationDelay.store (routings[(size_t) s] == 1 && c > 0
-                                                       ? juce::jlimit (0, c - 1, m - latencies[(size_t) s]) : 0);
+    for (size_t s = 0; s < (size_t) numSlots; ++s)
+        state[s].compensationDelay.store (plan.parallelDelay[s]);
 
-    const int series = c > 0 ? juce::jlimit (0, c - 1, m - seriesSum) : 0;
-    seriesDelay.store (series);
+    seriesDelay.store (plan.seriesDelay);
 
-    if (series > 0 && c > 0 && c - 1 < m)
-        eventLog.logEvent (EventCode::overload, m, c);
+    if (plan.clipped)
+        eventLog.logEvent (EventCode::overload, plan.total, capacity);
 
-    return m;
+    return plan.total;
 }
 
 double SlotChain::computeTail()
@@ -414,6 +429,42 @@ void SlotChain::resetCounters() noexcept
         slot.badBlockCount = 0;
         slot.nanReported = false;
     }
+}
+
+void SlotChain::beginSwap (int slot) noexcept
+{
+    slots[(size_t) slot].swapPending.store (true);
+}
+
+void SlotChain::endSwap (int slot) noexcept
+{
+    slots[(size_t) slot].swapPending.store (false);
+}
+
+float SlotChain::getPublishedGain (int slot) const noexcept
+{
+    return slots[(size_t) slot].slotGainPublished.load();
+}
+
+std::shared_ptr<juce::AudioPluginInstance> SlotChain::exchangePlugin (int slot, std::shared_ptr<juce::AudioPluginInstance> next)
+{
+    auto& target = slots[(size_t) slot];
+    const juce::SpinLock::ScopedLockType lock (slotLock);
+    auto old = std::move (target.plugin);
+    target.plugin = std::move (next);
+
+    if (target.plugin != nullptr)
+    {
+        target.faulted = false;
+        target.badBlockCount = 0;
+    }
+
+    return old;
+}
+
+bool SlotChain::isFaulted (int slot) const noexcept
+{
+    return juce::isPositiveAndBelow (slot, numSlots) && slots[(size_t) slot].faulted.load();
 }
 
 std::shared_ptr<juce::AudioPluginInstance> SlotChain::getPlugin (int slot) const

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "core/RackMeters.h"
-#include "core/RackParameters.h"
 #include "diagnostics/EventLog.h"
 #include "dsp/ParamSmoother.h"
 #include "hosting/PluginSlot.h"
@@ -12,13 +10,28 @@
 namespace zmox
 {
 
+/** How the slots' latencies are lined up: the slot section's latency (series sum or largest
+    parallel latency, whichever is larger), the delay of the series path and of each parallel slot. */
+struct LatencyPlan
+{
+    int total = 0;
+    int seriesDelay = 0;
+    std::array<int, numSlots> parallelDelay {};
+    bool clipped = false;   // a delay had to be cut to the lines' capacity
+};
+
+/** Latencies of absent or faulted slots count as 0; routing 0 is series, 1 parallel. */
+LatencyPlan planLatency (const std::array<int, numSlots>& latencies, const std::array<int, numSlots>& routings,
+                         int capacity) noexcept;
+
 /**
     The audio thread's side of the eight insert slots: series and parallel routing, the
     click-free slot switching, latency compensation between the paths, slot meters and the
     checks of every hosted plug-in's output.
 
-    The message thread changes slot contents through `slots` and `slotLock` only; the audio
-    thread never waits for more than the copy of eight pointers.
+    The message thread changes a slot's plug-in only through exchangePlugin, after fading the
+    slot out with beginSwap; the audio thread never waits for more than the copy of eight
+    pointers.
 */
 class SlotChain
 {
@@ -26,7 +39,7 @@ public:
     explicit SlotChain (EventLog& log) : eventLog (log) {}
 
     /** Ramps, applied routings, delay lines and buffers for a new rate and block size. Allocates. */
-    void prepare (double sampleRate, int maxBlock, const RackParams& params);
+    void prepare (double sampleRate, int maxBlock, const SlotSettingsArray& settings);
 
     /** Larger buffers for a block longer than prepared. Allocates. */
     void grow (int maxBlock);
@@ -38,15 +51,15 @@ public:
     };
 
     /** Runs the block through the eight slots in place. Audio thread. */
-    BlockResult process (juce::AudioBuffer<float>& main, juce::MidiBuffer& midi, const RackParams& params,
-                         RackMeters& meters, int numSamples) noexcept;
+    BlockResult process (juce::AudioBuffer<float>& main, juce::MidiBuffer& midi, const SlotSettingsArray& settings,
+                         SlotMeters& meters, int numSamples) noexcept;
 
     /**
         Compensation delays for the current routing and plug-in latencies; returns the slot
         section's latency (series sum or largest parallel latency, whichever is larger) and
         logs OVERLOAD when the compensation had to be clipped to the delay capacity.
     */
-    int computeLatency (const RackParams& params);
+    int computeLatency (const SlotSettingsArray& settings);
 
     /** Sum of the hosted plug-ins' tails, in seconds. */
     double computeTail();
@@ -68,8 +81,17 @@ public:
     int getCompensationDelay (int slot) const noexcept { return state[(size_t) slot].compensationDelay.load(); }
     int getAppliedRouting (int slot) const noexcept    { return state[(size_t) slot].appliedRouting; }
 
-    std::array<PluginSlot, numSlots> slots;
-    mutable juce::SpinLock slotLock;
+    //== The message thread's side of a swap =====================================
+    /** Asks the audio thread to fade the slot out; the slot stays silent until endSwap. */
+    void beginSwap (int slot) noexcept;
+    /** Lets the slot fade back in. */
+    void endSwap (int slot) noexcept;
+    /** The slot's fade gain at the end of the last block. */
+    float getPublishedGain (int slot) const noexcept;
+    /** Puts an instance (or nothing) into the slot with its fault cleared; returns the one it held. */
+    std::shared_ptr<juce::AudioPluginInstance> exchangePlugin (int slot, std::shared_ptr<juce::AudioPluginInstance> next);
+    /** Read without the chain's lock: the panel asks on every tick. */
+    bool isFaulted (int slot) const noexcept;
 
 private:
     /** A two-channel circular delay with one write position. */
@@ -104,6 +126,8 @@ private:
     void markFaulted (int slot) noexcept;
 
     EventLog& eventLog;
+    std::array<PluginSlot, numSlots> slots;
+    mutable juce::SpinLock slotLock;
     std::array<SlotState, numSlots> state;
     Snapshot snapshot;
 

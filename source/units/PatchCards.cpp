@@ -1,6 +1,6 @@
 #include "units/PatchCards.h"
 
-#include "core/StateDocument.h"
+#include "units/StateDocument.h"
 #include "dsp/UnitSerial.h"
 
 namespace zmox::patches

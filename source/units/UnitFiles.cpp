@@ -1,6 +1,6 @@
 #include "units/UnitFiles.h"
 
-#include "core/StateDocument.h"
+#include "units/StateDocument.h"
 #include "diagnostics/AtomicTextFile.h"
 #include "dsp/UnitSerial.h"
 

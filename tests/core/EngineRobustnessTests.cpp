@@ -3,6 +3,7 @@
 
 #include "support/AllocationCounter.h"
 #include "support/LockCounter.h"
+#include "editor/FaultIndicator.h"
 #include "support/RackWithProbes.h"
 
 #include <gtest/gtest.h>
@@ -59,7 +60,7 @@ TEST (EngineRobustness, AMisbehavingSlotIsFaultedOnItsOwnAndTheRackPlaysOn)
             EXPECT_EQ (maxAbs (r.run()), 0.0f) << "block " << block;
 
         EXPECT_TRUE (r.rack.isSlotFaulted (2));
-        EXPECT_EQ (r.rack.getFaultIndicatorText(), "FAULT: Slot 3 (ProbeFx)  [click to reset]");
+        EXPECT_EQ (faultIndicatorText (r.rack.getFaultState()), "FAULT: Slot 3 (ProbeFx)  [click to reset]");
 
         // Two seconds on: the rack plays without the plug-in and the log stays quiet.
         r.runBlocks (190);
@@ -73,7 +74,7 @@ TEST (EngineRobustness, AMisbehavingSlotIsFaultedOnItsOwnAndTheRackPlaysOn)
         // Replacing the plug-in leaves nothing on the indicator.
         ASSERT_TRUE (r.load (2));
         r.runBlocks (4);
-        EXPECT_EQ (r.rack.getFaultIndicatorText(), "");
+        EXPECT_EQ (faultIndicatorText (r.rack.getFaultState()), "");
     }
 }
 
@@ -342,7 +343,7 @@ TEST (EngineConcurrency, RestoreOnAnotherThreadWhileTheEditorReadsTheSlots)
             EXPECT_TRUE (name.isEmpty() || name == "ProbeFx") << name;
             juce::ignoreUnused (r.rack.isSlotFaulted (slot));
         }
-        juce::ignoreUnused (r.rack.getFaultIndicatorText());
+        juce::ignoreUnused (faultIndicatorText (r.rack.getFaultState()));
         ++reads;
         pumpMessages (1);
     }

@@ -1,5 +1,6 @@
 // Invalid signal from hosted plug-ins and at the rack's output.
 
+#include "editor/FaultIndicator.h"
 #include "support/RackWithProbes.h"
 
 #include <gtest/gtest.h>
@@ -51,7 +52,7 @@ TEST (EngineSafety, SeriesSlotEmittingNaNIsSilencedThenTakenOut)
     // Without the plug-in the rack plays again; the fault is the slot's, not the rack's signal.
     r.runBlocks (3);
     EXPECT_GT (r.outputRms(), 0.1f);
-    EXPECT_EQ (r.rack.getFaultIndicatorText(), "FAULT: Slot 3 (ProbeFx)  [click to reset]");
+    EXPECT_EQ (faultIndicatorText (r.rack.getFaultState()), "FAULT: Slot 3 (ProbeFx)  [click to reset]");
 }
 
 TEST (EngineSafety, ThrowingPluginFaultsAfterOneBlock)
@@ -70,7 +71,7 @@ TEST (EngineSafety, ThrowingPluginFaultsAfterOneBlock)
 TEST (EngineSafety, IndicatorTexts)
 {
     RackWithProbes r;
-    EXPECT_EQ (r.rack.getFaultIndicatorText(), "");
+    EXPECT_EQ (faultIndicatorText (r.rack.getFaultState()), "");
 
     ASSERT_TRUE (r.load (0));
     ASSERT_TRUE (r.load (5));
@@ -78,7 +79,7 @@ TEST (EngineSafety, IndicatorTexts)
         r.setProbe (slot, "throwFromBlock", 0.0f);
     r.runBlocks (2);
 
-    EXPECT_EQ (r.rack.getFaultIndicatorText(), "FAULT: 2 plugins faulted  [click to reset]");
+    EXPECT_EQ (faultIndicatorText (r.rack.getFaultState()), "FAULT: 2 plugins faulted  [click to reset]");
 }
 
 TEST (EngineSafety, ResetEngineClearsFaultsAndDetectsAgainFromScratch)
@@ -93,7 +94,7 @@ TEST (EngineSafety, ResetEngineClearsFaultsAndDetectsAgainFromScratch)
     r.rack.resetEngine();
     EXPECT_FALSE (r.rack.isSlotFaulted (1));
     EXPECT_FALSE (r.rack.hasSignalFault());
-    EXPECT_EQ (r.rack.getFaultIndicatorText(), "");
+    EXPECT_EQ (faultIndicatorText (r.rack.getFaultState()), "");
     EXPECT_EQ (eventsWithCode (r.rack.getEventLog(), EventCode::engineReset).size(), 1u);
 
     r.runBlocks (4);
@@ -122,7 +123,7 @@ TEST (EngineSafety, ShortBadBurstsNeverFaultTheSlotAndThreeInARowDo)
     EXPECT_TRUE (r.rack.isSlotFaulted (0));
     EXPECT_FALSE (r.rack.hasSignalFault());
     EXPECT_TRUE (eventsWithCode (r.rack.getEventLog(), EventCode::nanNuclearReset).empty());
-    EXPECT_EQ (r.rack.getFaultIndicatorText(), "FAULT: Slot 1 (ProbeFx)  [click to reset]");
+    EXPECT_EQ (faultIndicatorText (r.rack.getFaultState()), "FAULT: Slot 1 (ProbeFx)  [click to reset]");
 }
 
 TEST (EngineSafety, RackRecoversFromABadBlockWithEveryBusStageCombination)

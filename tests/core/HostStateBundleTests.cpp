@@ -1,7 +1,7 @@
 // A host project's round trip through the built rack bundle, loaded by JUCE's VST3 host the way
 // a DAW loads it, with a hosted plug-in inside the rack.
 
-#include "core/StateDocument.h"
+#include "units/StateDocument.h"
 #include "support/RackWithProbes.h"
 
 #include <gtest/gtest.h>

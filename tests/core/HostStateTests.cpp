@@ -1,7 +1,7 @@
 // The state block the host keeps in its projects: its layout, the restore procedure, and what
 // happens to slots whose plug-ins are missing.
 
-#include "core/StateDocument.h"
+#include "units/StateDocument.h"
 #include "support/RackWithProbes.h"
 
 #include <gtest/gtest.h>

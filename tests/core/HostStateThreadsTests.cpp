@@ -2,7 +2,7 @@
 // changes slots and audio runs on a third thread. Run under ThreadSanitizer by
 // scripts/sanitizers.sh; what is checked holds whatever the interleaving.
 
-#include "core/StateDocument.h"
+#include "units/StateDocument.h"
 #include "editor/PluginScanFolders.h"
 #include "support/RackWithProbes.h"
 

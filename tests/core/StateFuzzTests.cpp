@@ -6,7 +6,7 @@
 // What must hold for every input: nothing crashes or throws; input that is not a readable
 // document changes nothing; and whatever was applied, the rack's next save reads back.
 
-#include "core/StateDocument.h"
+#include "units/StateDocument.h"
 #include "support/RackWithProbes.h"
 #include "support/UserFolders.h"
 #include "units/PatchCards.h"

@@ -1,6 +1,7 @@
 // The report text an instance writes once a second and on a crash.
 
 #include "diagnostics/DiagnosticsReport.h"
+#include "hosting/ScanHelper.h"
 
 #include <gtest/gtest.h>
 
@@ -75,7 +76,7 @@ TEST (DiagnosticsReport, ThisProcessIsAnUnknownHostWithARealBuildStamp)
 
     EXPECT_FALSE (lines.joinIntoString ("\n").contains ("Host: "));
     // The test program has no helper beside it, as a rack built into another program would not.
-    EXPECT_TRUE (lines.contains ("Scanner: none beside the plug-in, plug-ins are described in the host"));
+    EXPECT_EQ (zmox::ScanHelperProcess::describeForReport(), "none beside the plug-in, plug-ins are described in the host");
     const std::regex build (R"(Build: [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-5][0-9])");
     EXPECT_TRUE (std::regex_match (lines[2].toStdString(), build)) << lines[2];
     EXPECT_TRUE (lines[3].startsWith ("OS: "));

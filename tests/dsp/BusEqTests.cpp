@@ -27,14 +27,14 @@ namespace
     {
         BusEq eq;
         eq.setTolerances (set);
-        eq.setParameters (bypassed, gains[0], gains[1], gains[2], gains[3]);
+        eq.setSettings ({ bypassed, gains[0], gains[1], gains[2], gains[3] });
         eq.prepare (rate, maxBlock);
         return eq;
     }
 
     void setGains (BusEq& eq, bool bypassed, const Gains& g)
     {
-        eq.setParameters (bypassed, g[0], g[1], g[2], g[3]);
+        eq.setSettings ({ bypassed, g[0], g[1], g[2], g[3] });
     }
 
     std::vector<float> impulseResponse (BusEq& eq, int length)

@@ -25,7 +25,7 @@ namespace
 
     void apply (BusCompressor& c, const CompSettings& s)
     {
-        c.setParameters (s.thresholdDb, s.ratio, s.attack, s.release, s.sideChain, s.makeupDb, s.mixPercent, s.bypassed);
+        c.setSettings ({ s.thresholdDb, s.ratio, s.attack, s.release, s.sideChain, s.makeupDb, s.mixPercent, s.bypassed });
     }
 
     BusCompressor makeComp (const CompSettings& s, const ToleranceSet& unit, int maxBlock = 512)

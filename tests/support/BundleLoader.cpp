@@ -1,28 +1,18 @@
 #include "support/BundleLoader.h"
+#include "hosting/PluginLoading.h"
 
 namespace rack_test
 {
     std::optional<juce::PluginDescription> describeBundle (const juce::String& bundlePath)
     {
-        juce::VST3PluginFormat format;
-        juce::OwnedArray<juce::PluginDescription> types;
-        format.findAllTypesForFile (types, bundlePath);
-
-        if (types.isEmpty())
-            return std::nullopt;
-        return *types[0];
+        return zmox::loading::describeFirst (bundlePath);
     }
 
     std::unique_ptr<juce::AudioPluginInstance> loadBundle (const juce::String& bundlePath,
                                                            double sampleRate, int blockSize)
     {
-        const auto description = describeBundle (bundlePath);
-        if (! description)
-            return nullptr;
-
-        juce::VST3PluginFormat format;
         juce::String error;
-        return format.createInstanceFromDescription (*description, sampleRate, blockSize, error);
+        return zmox::loading::createFirst (bundlePath, sampleRate, blockSize, error);
     }
 
     bool setHostedRackState (juce::AudioPluginInstance& hosted, const juce::MemoryBlock& rackBytes)

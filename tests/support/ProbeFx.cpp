@@ -1,4 +1,5 @@
 #include "support/ProbeFx.h"
+#include "hosting/PluginLoading.h"
 
 #include <cmath>
 
@@ -32,16 +33,7 @@ juce::File bundle()
 std::unique_ptr<juce::AudioPluginInstance> create (double sampleRate, int blockSize, juce::String* errorMessage)
 {
     juce::String error;
-    std::unique_ptr<juce::AudioPluginInstance> instance;
-
-    juce::VST3PluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> types;
-    format.findAllTypesForFile (types, bundle().getFullPathName());
-
-    if (types.isEmpty())
-        error = "no VST3 class found in " + bundle().getFullPathName();
-    else
-        instance = format.createInstanceFromDescription (*types.getFirst(), sampleRate, blockSize, error);
+    auto instance = zmox::loading::createFirst (bundle().getFullPathName(), sampleRate, blockSize, error);
 
     if (errorMessage != nullptr)
         *errorMessage = instance != nullptr ? juce::String() : error;

@@ -1,7 +1,7 @@
 // Patch cards: the JSON mapping, saving and applying through the processor, the Load Patch
 // decisions and texts, and the rule that a card only runs plug-in modules the user installed.
 
-#include "core/StateDocument.h"
+#include "units/StateDocument.h"
 #include "diagnostics/AtomicTextFile.h"
 #include "support/RackWithProbes.h"
 #include "support/UserFolders.h"

@@ -1,8 +1,8 @@
 #include "HostedPlugin.h"
+#include "hosting/PluginLoading.h"
 
 #include <cmath>
 #include <cstdlib>
-#include <exception>
 
 namespace zmox::tools
 {
@@ -47,36 +47,15 @@ std::unique_ptr<juce::AudioPluginInstance> loadPlugin (const juce::File& bundle,
     if (! bundle.exists())
         fail (runtimeFailure, "plug-in bundle not found: " + quoted (bundle));
 
-    juce::VST3PluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> types;
-
-    try
-    {
-        format.findAllTypesForFile (types, bundle.getFullPathName());
-    }
-    catch (...)
-    {
-        types.clear();
-    }
+    juce::AudioPluginFormatManager formats;
+    zmox::addHostedFormats (formats);
+    const auto types = zmox::loading::describe (formats, bundle.getFullPathName());
 
     if (types.isEmpty())
         fail (runtimeFailure, "could not load a VST3 plug-in from " + quoted (bundle));
 
     juce::String message;
-    std::unique_ptr<juce::AudioPluginInstance> instance;
-
-    try
-    {
-        instance = format.createInstanceFromDescription (*types.getFirst(), sampleRate, blockSize, message);
-    }
-    catch (const std::exception& e)
-    {
-        message = e.what();
-    }
-    catch (...)
-    {
-        message = "unknown exception";
-    }
+    auto instance = zmox::loading::createInstance (formats, *types.getFirst(), sampleRate, blockSize, message);
 
     if (instance == nullptr)
         fail (runtimeFailure, "could not create " + types.getFirst()->name + " from " + quoted (bundle)

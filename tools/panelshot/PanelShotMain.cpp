@@ -2,6 +2,7 @@
 // so the panel can be looked at (and compared) on any machine.
 
 #include "core/ZMoxRackProcessor.h"
+#include "hosting/PluginLoading.h"
 #include "editor/ZMoxRackEditor.h"
 
 #include <cmath>
@@ -166,13 +167,11 @@ namespace
             return 1;
 
         // Plug-ins into the slots, in order.
-        juce::VST3PluginFormat vst3;
         int nextSlot = 0;
         for (const auto& path : options.plugins)
         {
-            juce::OwnedArray<juce::PluginDescription> types;
-            vst3.findAllTypesForFile (types, path);
-            if (types.isEmpty() || nextSlot >= zmox::numSlots || ! rack.loadPluginIntoSlot (nextSlot, *types[0]))
+            const auto type = zmox::loading::describeFirst (path);
+            if (! type || nextSlot >= zmox::numSlots || ! rack.loadPluginIntoSlot (nextSlot, *type))
             {
                 std::cerr << "cannot load " << path << "\n";
                 return 1;

@@ -1,4 +1,4 @@
-#include "core/StateDocument.h"
+#include "units/StateDocument.h"
 
 #include <cstring>
 

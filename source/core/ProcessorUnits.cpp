@@ -1,7 +1,7 @@
 // The processor's operations on the user's files: unit files, the pinned default unit and
 // patch cards. All of them run on the message thread.
 
-#include "core/StateDocument.h"
+#include "units/StateDocument.h"
 #include "core/ZMoxRackProcessor.h"
 #include "diagnostics/AtomicTextFile.h"
 #include "units/PatchCards.h"

@@ -11,7 +11,7 @@
 using namespace rack_test;
 using zmox::EventCode;
 
-TEST (SlotManagement, RefusesTheMakersOwnProductsInAnyLetterCase)
+TEST (SlotHost, RefusesTheMakersOwnProductsInAnyLetterCase)
 {
     RackWithProbes r;
     ASSERT_TRUE (r.load (3));
@@ -34,7 +34,7 @@ TEST (SlotManagement, RefusesTheMakersOwnProductsInAnyLetterCase)
     EXPECT_FALSE (ZMoxRackProcessor::isSiblingProduct (ordinary));
 }
 
-TEST (SlotManagement, ReplacingLogsRemovalThenLoad)
+TEST (SlotHost, ReplacingLogsRemovalThenLoad)
 {
     RackWithProbes r;
     ASSERT_TRUE (r.load (2));
@@ -50,7 +50,7 @@ TEST (SlotManagement, ReplacingLogsRemovalThenLoad)
     EXPECT_EQ (sequence, expected);
 }
 
-TEST (SlotManagement, HostContextIsSetOnlyAroundCreation)
+TEST (SlotHost, HostContextIsSetOnlyAroundCreation)
 {
     unsetenv ("ZMOX_HOST_CONTEXT");
     RackWithProbes r;
@@ -62,14 +62,13 @@ TEST (SlotManagement, HostContextIsSetOnlyAroundCreation)
     EXPECT_EQ (record.hostContext, "Deza");
 }
 
-TEST (SlotManagement, AnInstanceEntersOrLeavesItsSlotOnlyWhileTheSlotIsSilent)
+TEST (SlotHost, AnInstanceEntersOrLeavesItsSlotOnlyWhileTheSlotIsSilent)
 {
     // Blocks of 32 samples: a slot's fade (10 ms) takes fifteen of them, so a change made
     // without waiting for it could not pass for one made in silence.
     RackWithProbes r (48000.0, 32);
     ASSERT_TRUE (r.load (0));
     auto& chain = r.rack.getSlotChain();
-    auto& slot = chain.slots[0];
 
     // Watched from the audio side: before each block, which instance the slot holds, and
     // after it, the fade gain the block leaves for the message thread to read. An instance
@@ -87,11 +86,7 @@ TEST (SlotManagement, AnInstanceEntersOrLeavesItsSlotOnlyWhileTheSlotIsSilent)
     std::atomic<bool> stop { false };
     std::atomic<int> blocks { 0 };
 
-    auto instanceInSlot = [&]
-    {
-        const juce::SpinLock::ScopedLockType lock (chain.slotLock);
-        return static_cast<const void*> (slot.plugin.get());
-    };
+    auto instanceInSlot = [&] { return static_cast<const void*> (chain.getPlugin (0).get()); };
 
     std::thread audio ([&]
     {
@@ -99,7 +94,7 @@ TEST (SlotManagement, AnInstanceEntersOrLeavesItsSlotOnlyWhileTheSlotIsSilent)
         juce::MidiBuffer midi;
         SineSource sine { 375.0, 0.25, r.sampleRate };
         auto previous = instanceInSlot();
-        float olderGain = slot.slotGainPublished.load(), newerGain = olderGain;
+        float olderGain = chain.getPublishedGain (0), newerGain = olderGain;
 
         while (! stop.load())
         {
@@ -111,13 +106,13 @@ TEST (SlotManagement, AnInstanceEntersOrLeavesItsSlotOnlyWhileTheSlotIsSilent)
             sine.fill (buffer);
             r.rack.processBlock (buffer, midi);
             olderGain = newerGain;
-            newerGain = slot.slotGainPublished.load();
+            newerGain = chain.getPublishedGain (0);
             ++blocks;
         }
     });
 
     // Each change starts from a slot that has faded back in, audible.
-    auto untilAudible = [&] { while (slot.slotGainPublished.load() < 0.9999f) std::this_thread::yield(); };
+    auto untilAudible = [&] { while (chain.getPublishedGain (0) < 0.9999f) std::this_thread::yield(); };
 
     for (int round = 0; round < 4; ++round)
     {
@@ -145,7 +140,7 @@ TEST (SlotManagement, AnInstanceEntersOrLeavesItsSlotOnlyWhileTheSlotIsSilent)
     EXPECT_NE (r.rack.getSlotPlugin (0), nullptr);
 }
 
-TEST (SlotManagement, UncreatableBundleLeavesTheSlotEmptyAndFaulted)
+TEST (SlotHost, UncreatableBundleLeavesTheSlotEmptyAndFaulted)
 {
     RackWithProbes r;
     ASSERT_TRUE (r.load (1));
@@ -162,7 +157,7 @@ TEST (SlotManagement, UncreatableBundleLeavesTheSlotEmptyAndFaulted)
     EXPECT_EQ (eventsWithCode (r.rack.getEventLog(), EventCode::pluginRemoved).size(), 1u);
 }
 
-TEST (SlotManagement, RemovingEmptiesTheSlotAndOutOfRangeSlotsAreIgnored)
+TEST (SlotHost, RemovingEmptiesTheSlotAndOutOfRangeSlotsAreIgnored)
 {
     RackWithProbes r;
     ASSERT_TRUE (r.load (4));

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Keeps the source tree's dependencies one way (editor -> core -> hosting -> units, dsp,
+# diagnostics) and each class's member functions in its own folder, so that a reader finds
+# a class's code where its header is.
+set -uo pipefail
+cd "$(dirname "$0")/../source"
+
+status=0
+
+# Folders and the folders they must not include from.
+declare -A forbidden=(
+    [dsp]="core hosting units diagnostics editor"
+    [diagnostics]="core hosting units dsp editor"
+    [units]="core hosting editor"
+    [hosting]="core editor"
+    [core]="editor"
+)
+
+# JUCE asks the processor to create its editor: that one include runs against the grain.
+allowed='^core/ZMoxRackProcessor.cpp:[0-9]*:#include "editor/ZMoxRackEditor.h"$'
+
+for folder in "${!forbidden[@]}"; do
+    for other in ${forbidden[$folder]}; do
+        if hits=$(grep -n "#include \"$other/" "$folder"/*.h "$folder"/*.cpp 2>/dev/null | grep -v "$allowed"); then
+            echo "$folder/ must not include $other/:"
+            echo "$hits"
+            status=1
+        fi
+    done
+done
+
+# A member defined at the start of a line ("Type Class::member (" or "Class::Class (").
+for cpp in */*.cpp; do
+    folder=$(dirname "$cpp")
+    classes=$(grep -oE '^[A-Za-z_][A-Za-z0-9_:<>*&, ]*[ *&]([A-Z][A-Za-z0-9_]*)::~?[A-Za-z_][A-Za-z0-9_]* \(|^([A-Z][A-Za-z0-9_]*)::~?[A-Za-z_][A-Za-z0-9_]* \(' "$cpp" \
+              | sed -E 's/.*[ *&]([A-Z][A-Za-z0-9_]*)::.*/\1/; s/^([A-Z][A-Za-z0-9_]*)::.*/\1/' | sort -u)
+
+    for class in $classes; do
+        if ! grep -qE "^\s*(class|struct|namespace) $class\b" "$folder"/*.h 2>/dev/null; then
+            echo "$cpp defines members of $class, which is not declared in $folder/"
+            status=1
+        fi
+    done
+done
+
+if [ $status -eq 0 ]; then
+    echo "layout: dependencies one way, every member in its class's folder"
+fi
+exit $status

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "dsp/DspMath.h"
+
+#include <atomic>
+#include <cmath>
+
+namespace zmox
+{
+
+/** A meter value written by the audio thread once per block and read by the editor. */
+class MeterValue
+{
+public:
+    explicit MeterValue (float initial = 0.0f) noexcept : value (initial) {}
+    void set (float v) noexcept       { value.store (v, std::memory_order_relaxed); }
+    float get() const noexcept        { return value.load (std::memory_order_relaxed); }
+
+private:
+    std::atomic<float> value;
+};
+
+struct StereoMeter
+{
+    explicit StereoMeter (float initial) noexcept : left (initial), right (initial) {}
+    MeterValue left, right;
+    MeterValue& operator[] (int channel) noexcept   { return channel == 0 ? left : right; }
+};
+
+/** 20 log10 of a peak, -100 for silence. */
+inline float gainToMeterDb (double gain) noexcept
+{
+    return gain > 0.0 ? (float) std::fmax (-100.0, 20.0 * std::log10 (gain)) : meterFloorDb;
+}
+
+inline float peakOf (const float* data, int n) noexcept
+{
+    float peak = 0.0f;
+    for (int i = 0; i < n; ++i)
+    {
+        // A compare instead of fmax: it vectorises, and NaN is skipped the same way.
+        const float v = std::fabs (data[i]);
+        peak = v > peak ? v : peak;
+    }
+    return peak;
+}
+
+inline float rmsOf (const float* data, int n) noexcept
+{
+    if (n <= 0)
+        return 0.0f;
+
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i)
+        sum += (double) data[i] * data[i];
+    return (float) std::sqrt (sum / n);
+}
+
+} // namespace zmox
