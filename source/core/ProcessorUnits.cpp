@@ -84,8 +84,12 @@ void ZMoxRackProcessor::savePatchFile (const juce::File& file)
 
 void ZMoxRackProcessor::applyPatchFile (const juce::File& file, bool keepSerial)
 {
+    applyPatchDocument (patches::loadPatchDocument (file).get(), keepSerial);
+}
+
+void ZMoxRackProcessor::applyPatchDocument (const juce::XmlElement* document, bool keepSerial)
+{
     const int recall = keepSerial ? 1 : 0;
-    auto document = patches::loadPatchDocument (file);
 
     if (document == nullptr)
     {

@@ -97,6 +97,8 @@ public:
     //== Patch cards (ProcessorUnits.cpp); message thread ===========================
     void savePatchFile (const juce::File& file);
     void applyPatchFile (const juce::File& file, bool keepSerial);
+    /** What applyPatchFile does once the file is read; null stands for a file that was no card. */
+    void applyPatchDocument (const juce::XmlElement* document, bool keepSerial);
 
     //== Diagnostics ===============================================================
     /** Writes the rolling report (when it changed since the last write) or a crash report now. */

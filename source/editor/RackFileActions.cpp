@@ -1,5 +1,6 @@
 #include "editor/RackFileActions.h"
 #include "core/ZMoxRackProcessor.h"
+#include "units/FactoryCards.h"
 #include "units/PatchCards.h"
 
 using namespace juce;
@@ -44,24 +45,32 @@ PopupMenu RackFileActions::createUnitMenu()
     unitMenu = units::buildUnitMenu (rack.hasPinnedUnit(), rack.isAutoAdoptOn(),
                                      units::listSavedRacks (units::unitsFolder()));
     auto menu = toPopupMenu (unitMenu.items);
+    withLookAndFeel (menu);
+    return menu;
+}
 
+void RackFileActions::withLookAndFeel (PopupMenu& menu) const
+{
     // Menus open on the desktop, where nothing passes the panel's look down to them;
     // submenus take it from the menu they open from.
     if (owner != nullptr)
         menu.setLookAndFeel (&owner->getLookAndFeel());
-
-    return menu;
 }
 
 void RackFileActions::showUnitMenu (Component& button)
 {
+    showMenu (createUnitMenu(), button, &RackFileActions::handleUnitMenuResult);
+}
+
+void RackFileActions::showMenu (PopupMenu menu, Component& button, void (RackFileActions::* handleResult) (int))
+{
     std::weak_ptr<RackFileActions*> weak = self;
-    createUnitMenu().showMenuAsync (PopupMenu::Options().withTargetComponent (&button),
-                                    [weak] (int result)
-                                    {
-                                        if (auto alive = weak.lock(); alive != nullptr && *alive != nullptr)
-                                            (*alive)->handleUnitMenuResult (result);
-                                    });
+    menu.showMenuAsync (PopupMenu::Options().withTargetComponent (&button),
+                        [weak, handleResult] (int result)
+                        {
+                            if (auto alive = weak.lock(); alive != nullptr && *alive != nullptr)
+                                ((*alive)->*handleResult) (result);
+                        });
 }
 
 void RackFileActions::handleUnitMenuResult (int resultId)
@@ -127,6 +136,45 @@ void RackFileActions::chooseAndLoadPatch()
     launch (std::make_unique<FileChooser> ("Load patch card...", start, "*.json", true),
             FileBrowserComponent::openMode | FileBrowserComponent::canSelectFiles,
             [this] (const File& file) { loadPatch (file); });
+}
+
+PopupMenu RackFileActions::createLoadPatchMenu()
+{
+    PopupMenu menu;
+    menu.addSectionHeader ("Factory");
+
+    const auto& cards = patches::factoryCards();
+    for (size_t i = 0; i < cards.size(); ++i)
+        menu.addItem (firstFactoryCardId + (int) i, cards[i].name);
+
+    menu.addSeparator();
+    menu.addItem (fromFileId, "From File...");
+    withLookAndFeel (menu);
+    return menu;
+}
+
+void RackFileActions::showLoadPatchMenu (Component& button)
+{
+    showMenu (createLoadPatchMenu(), button, &RackFileActions::handleLoadPatchMenuResult);
+}
+
+void RackFileActions::handleLoadPatchMenuResult (int resultId)
+{
+    if (resultId == fromFileId)
+    {
+        chooseAndLoadPatch();
+        return;
+    }
+
+    const auto& cards = patches::factoryCards();
+    const auto index = (size_t) (resultId - firstFactoryCardId);
+
+    if (resultId < firstFactoryCardId || index >= cards.size())
+        return;
+
+    // A factory card carries no serial: it is applied at once, as a user's card without one.
+    rack.applyPatchDocument (cards[index].document().get(), true);
+    serialChanged();
 }
 
 void RackFileActions::savePatch (const File& file)

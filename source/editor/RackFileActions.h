@@ -36,6 +36,14 @@ public:
     void chooseAndSavePatch();
     void chooseAndLoadPatch();
 
+    /** The Load Patch menu's ids: the factory cards from firstFactoryCardId on, in their order. */
+    enum LoadPatchMenuId { fromFileId = 1, firstFactoryCardId = 100 };
+
+    /** The "Factory" section with the cards built into the plug-in, then "From File...". */
+    juce::PopupMenu createLoadPatchMenu();
+    void showLoadPatchMenu (juce::Component& button);
+    void handleLoadPatchMenuResult (int resultId);
+
     void savePatch (const juce::File&);
     /** What the Load Patch dialog does with the chosen file: refuse, apply, or ask. */
     void loadPatch (const juce::File&);
@@ -46,6 +54,9 @@ private:
     void saveUnitWithDialog();
     void browseForUnit();
     void showMessage (const juce::String& title, const juce::String& message);
+    void withLookAndFeel (juce::PopupMenu&) const;
+    /** Shows the menu at the button; the result reaches the handler only while the actions live. */
+    void showMenu (juce::PopupMenu, juce::Component& button, void (RackFileActions::* handleResult) (int));
     void launch (std::unique_ptr<juce::FileChooser>, int flags, std::function<void (const juce::File&)> onChosen);
 
     ZMoxRackProcessor& rack;

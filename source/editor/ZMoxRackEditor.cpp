@@ -105,7 +105,7 @@ void ZMoxRackEditor::setUpHeader()
     header (helpButton, pal::darkSlate, "help", [this] { showHelpWindow(); });
     header (resetButton, pal::darkSlate, "resetEngine", [this] { rack.resetEngine(); });
     header (savePatchButton, pal::darkSlate, "savePatch", [this] { fileActions.chooseAndSavePatch(); });
-    header (loadPatchButton, pal::darkSlate, "loadPatch", [this] { fileActions.chooseAndLoadPatch(); });
+    header (loadPatchButton, pal::darkSlate, "loadPatch", [this] { fileActions.showLoadPatchMenu (loadPatchButton); });
     header (dezaButton, pal::darkSlate, "deza", [this] { fileActions.showUnitMenu (dezaButton); });
 
     faultLabel.setComponentID ("faultLabel");

@@ -80,13 +80,16 @@ std::unique_ptr<juce::XmlElement> jsonToXml (const juce::var& value)
     return toXml (value, 1);
 }
 
+std::unique_ptr<juce::XmlElement> patchDocumentFromText (const juce::String& cardJson)
+{
+    const auto parsed = state::parseJson (cardJson);
+    return parsed.getDynamicObject() != nullptr ? jsonToXml (parsed) : nullptr;
+}
+
 std::unique_ptr<juce::XmlElement> loadPatchDocument (const juce::File& file)
 {
-    const auto parsed = state::parseJson (state::readTextFile (file));
-
-    if (parsed.getDynamicObject() != nullptr)
-        if (auto document = jsonToXml (parsed))
-            return document;
+    if (auto document = patchDocumentFromText (state::readTextFile (file)))
+        return document;
 
     juce::MemoryBlock bytes;
     if (! file.existsAsFile() || ! file.loadFileAsData (bytes))

@@ -26,6 +26,9 @@ namespace zmox::patches
     */
     std::unique_ptr<juce::XmlElement> jsonToXml (const juce::var& value);
 
+    /** The document of a card's JSON text; nullptr when the text is not a card. */
+    std::unique_ptr<juce::XmlElement> patchDocumentFromText (const juce::String& cardJson);
+
     /** A JSON card, or else a raw host-state block saved to a file; nullptr when it is neither. */
     std::unique_ptr<juce::XmlElement> loadPatchDocument (const juce::File& file);
 

@@ -3,6 +3,7 @@
 #include "EditorTestSupport.h"
 #include "support/RackTestUtils.h"
 #include "support/UserFolders.h"
+#include "units/FactoryCards.h"
 
 using namespace editor_test;
 using zmox::EventCode;
@@ -241,4 +242,62 @@ TEST_F (EditorDialogs, CardWithoutASerialIsAppliedAtOnce)
     EXPECT_EQ (rack.getSerial(), 31);
     EXPECT_FLOAT_EQ (parameterValue (rack, "outputTrim"), -6.0f);
     EXPECT_EQ (patchLoadsLogged (1, 1), 1u);
+}
+
+TEST_F (EditorDialogs, LoadPatchMenuOffersTheFactoryCardsAndTheFileChooser)
+{
+    const auto& cards = zmox::patches::factoryCards();
+    ASSERT_FALSE (cards.empty());
+
+    const auto menu = entriesOf (actions().createLoadPatchMenu());
+    ASSERT_EQ (menu.size(), cards.size() + 3);
+    EXPECT_EQ (menu.front().text, "Factory");
+    EXPECT_EQ (menu.front().id, 0);
+    for (size_t i = 0; i < cards.size(); ++i)
+    {
+        EXPECT_EQ (menu[i + 1].text, cards[i].name);
+        EXPECT_EQ (menu[i + 1].id, RackFileActions::firstFactoryCardId + (int) i);
+        EXPECT_TRUE (menu[i + 1].enabled);
+    }
+    EXPECT_TRUE (menu[cards.size() + 1].separator);
+    EXPECT_EQ (menu.back().text, "From File...");
+    EXPECT_EQ (menu.back().id, RackFileActions::fromFileId);
+
+    // The button opens the menu, not a file chooser.
+    get<juce::TextButton> (editor(), "loadPatch").triggerClick();
+    pump (60);
+    EXPECT_TRUE (juce::PopupMenu::dismissAllActiveMenus());
+    pump (30);
+}
+
+TEST_F (EditorDialogs, FactoryCardFromTheMenuIsAppliedAtOnceAndKeepsTheUnit)
+{
+    const auto& cards = zmox::patches::factoryCards();
+    rack.setSerial (31);
+
+    for (size_t i = 0; i < cards.size(); ++i)
+    {
+        SCOPED_TRACE (cards[i].name);
+        setParameter (rack, "inputTrim", 5.0f);
+        setParameter (rack, "quality", i % 2 == 0 ? 0.0f : 2.0f);
+        actions().handleLoadPatchMenuResult (RackFileActions::firstFactoryCardId + (int) i);
+        pump (30);
+
+        EXPECT_EQ (currentAlert(), nullptr);
+        EXPECT_EQ (rack.getSerial(), 31);
+        EXPECT_EQ (patchLoadsLogged (1, 1), i + 1);
+
+        auto document = cards[i].document();
+        ASSERT_NE (document, nullptr);
+        for (auto* param : document->getChildWithTagNameIterator ("PARAM"))
+            EXPECT_NEAR (parameterValue (rack, param->getStringAttribute ("id")), param->getDoubleAttribute ("value"), 1.0e-4)
+                << param->getStringAttribute ("id");
+    }
+
+    // An id past the list, or between the list and "From File...", does nothing.
+    const auto before = rack.createStateDocument()->toString();
+    actions().handleLoadPatchMenuResult (RackFileActions::firstFactoryCardId + (int) cards.size());
+    actions().handleLoadPatchMenuResult (RackFileActions::firstFactoryCardId - 1);
+    EXPECT_EQ (rack.createStateDocument()->toString(), before);
+    EXPECT_EQ (patchLoadsLogged (1, 1), cards.size());
 }
