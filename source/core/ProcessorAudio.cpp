@@ -105,11 +105,12 @@ void ZMoxRackProcessor::takePublishedTolerances() noexcept
 
 void ZMoxRackProcessor::runPreamp (juce::AudioBuffer<float>& buffer, int numSamples) noexcept
 {
-    const int mode = params.preampMode.getChoice();
-    const float drive = params.preampDrive.get();
-    const float trim = params.preampTrim.get();
-    const bool bypassed = params.preampBypass.isOn();
-    tiers.forEachChain ([&] (zmox::TierChain& chain) { chain.preamp.setParameters (mode, drive, trim, bypassed); });
+    zmox::PreampStage::Settings preamp;
+    preamp.mode = params.preampMode.getChoice();
+    preamp.drive = params.preampDrive.get();
+    preamp.trimDb = params.preampTrim.get();
+    preamp.bypassed = params.preampBypass.isOn();
+    tiers.forEachChain ([&] (zmox::TierChain& chain) { chain.preamp.setSettings (preamp); });
 
     tiers.processPreamp (buffer.getArrayOfWritePointers(), numSamples);
     publishPeaks (meters.preampPeakDb, buffer, numSamples);

@@ -1,56 +1,47 @@
 #pragma once
 
-#include "dsp/Curves.h"
-#include "dsp/Filters.h"
-#include "dsp/Smoothing.h"
+#include "dsp/CurveStage.h"
 #include "dsp/ToleranceSet.h"
-
-#include <array>
 
 namespace zmox
 {
+
+/** One channel of the preamp: its modes' curves and filters, and the valve's supply sag. */
+struct PreampChannel : CurveChannel
+{
+    std::tuple<NoCurve, AdaaAsymTanh, AdaaTanh, AdaaValve> curves { {}, { 0.7, 1.3 }, {}, {} };   // Clean, Warm, Hot, Valve
+    HostMatchedLowpass warmLow, warmHigh;
+    double sagEnvelope = 0.0;
+
+    template <typename Visit>
+    void forEachState (Visit&& visit)
+    {
+        visit (warmLow); visit (warmHigh); visit (sagEnvelope);
+    }
+};
 
 /**
     The coloured preamp after the input trim: Clean, Warm, Hot or Valve, a drive amount, its own
     trim and a bypass that fades to the trimmed input. Runs at the host rate or inside the
     oversampling, whichever rate it was prepared with.
 */
-class PreampStage
+class PreampStage : public CurveStage<PreampStage, PreampChannel, 4>
 {
 public:
     enum Mode { clean = 0, warm = 1, hot = 2, valve = 3 };
-    static constexpr int numModes = 4;
+
+    struct Settings
+    {
+        int mode = clean;           // 0..3
+        double drive = 0.0;         // percent, 0..100
+        double trimDb = 0.0;        // -18..+18
+        bool bypassed = false;
+    };
 
     PreampStage();
 
-    /** Clears every filter, curve and envelope state and finishes any crossfade. */
-    void prepare (double sampleRate) noexcept;
-
-    /**
-        Once per block, before process(). mode 0..3, drive in percent 0..100, trim in dB -18..+18;
-        out-of-range values are held at the bounds. A mode change starts a 50 ms crossfade.
-    */
-    void setParameters (int mode, double drivePercent, double trimDb, bool bypassed) noexcept;
-
-    /** Anti-aliased curves (Studio and Master) or the direct curves (Eco). */
-    void setAdaaEnabled (bool shouldUseAdaa) noexcept   { adaaEnabled = shouldUseAdaa; updateCompensation(); }
-    bool isAdaaEnabled() const noexcept                 { return adaaEnabled; }
-
-    /**
-        The oversampling the stage runs in (1, 2 or 4). At 2 and 4 the anti-aliased curves are
-        compensated for their averaging, and the stage delays by getLatencySamples().
-    */
-    void setOversampling (int factor) noexcept          { oversampling = factor; updateCompensation(); }
-
-    /** The stage's delay in its own samples: adaaCompensationDelay while compensating, else 0. */
-    int getLatencySamples() const noexcept              { return compensating ? adaaCompensationDelay : 0; }
-
-    /**
-        While controls and mode stand still the curves run a chunk of samples at a time (the
-        default). Off, every frame runs on its own as while the controls move: the
-        same output to within rounding, kept for comparing the two.
-    */
-    void setBlockwiseWhenSettled (bool enabled) noexcept    { blockwiseWhenSettled = enabled; }
+    /** Once per block, before process(). Out-of-range values are held at the bounds; a mode change starts a 50 ms crossfade. */
+    void setSettings (const Settings& settings) noexcept;
 
     /** Takes the unit's character; states carry on, so the next sample already sounds like the new unit. */
     void setTolerances (const ToleranceSet& set) noexcept;
@@ -58,75 +49,40 @@ public:
     /** In place; right may be null for a single channel. */
     void process (float* left, float* right, int numSamples) noexcept;
 
-    int getCurrentMode() const noexcept     { return crossfade.getCurrentMode(); }
-    bool isCrossfading() const noexcept     { return crossfade.isFading(); }
-
 private:
-    struct Channel
-    {
-        DcBlocker dcBlocker;
-        AdaaAsymTanh warmCurve { 0.7, 1.3 };
-        HostMatchedLowpass warmLow, warmHigh;
-        AdaaTanh hotCurve;
-        AdaaValve valveCurve;
-        double sagEnvelope = 0.0;
-        AdaaAlignment align;
+    friend class CurveStage<PreampStage, PreampChannel, 4>;
+    using Channel = PreampChannel;
 
-        void reset() noexcept;
-        void clearIfNotFinite() noexcept;
-    };
+    static constexpr double driveSeconds = 0.020;
 
-    /** Values of one sample frame that both channels share. */
-    struct Frame
-    {
-        double d = 0.0, dryGain = 1.0;
-        std::array<double, numModes> driveGain {{ 1.0, 1.0, 1.0, 1.0 }};
-        HostMatchedLowpass::Coefficients warmHighCoeff;
-    };
+    static constexpr std::array<ModeConstants, 4> modeConstants {{
+        {}, { 24.0, 3000.0, 12000.0, 7000.0 }, { 30.0 }, { 20.0 } }};
 
-    // Each coloured mode is curve -> finish; split so a settled block can run the curve for many samples at once.
-    // r: the trimmed input as late as the curve (what the rest of the stage uses); s: the biased
-    // input as it arrives, which the anti-aliased curves take (the same moment unless compensating).
-    double curve (int mode, Channel& ch, double r, double s) noexcept;
     template <int mode>
-    double shape (Channel& ch, double z) noexcept;
+    double driveInput (int, double x) const noexcept    { return (x + bias) * frame.driveGain[mode]; }
+
     template <int mode>
-    void shapeBlock (Channel& ch, const double* z, double* out, int n) noexcept;
-    template <int mode>
-    double finish (Channel& ch, double r, double h) noexcept;
+    double finish (Channel& ch, int, double r, double h, NoExtra) noexcept;
+    double straight (int, double r) const noexcept;
+    double wetSignal (double, double y, Controls) const noexcept    { return y * outputGain; }
 
-    void runFrames (float* const* buffers, int numChannels, int numSamples) noexcept;
-    template <int mode>
-    void runSettled (float* const* buffers, int numChannels, int numSamples) noexcept;
-    void updateTrim (double trimDb) noexcept;
+    bool beginBlock (float* const*, int, int) noexcept;
+    void prepareOwn() noexcept;
+    bool ownControlsSettled() const noexcept    { return trimSmoother.isSettled(); }
+    Controls nextControls (int) noexcept;
+    double input (float x) const noexcept       { return static_cast<double> (x) * trimGain; }
 
-    void updateFrame (double drive) noexcept;
-    void updateCompensation() noexcept;
-    void computeModeValues (int mode) noexcept;
-    void invalidateFrame() noexcept;
-
-    double sampleRate = 44100.0;
-    bool adaaEnabled = false, blockwiseWhenSettled = true, compensating = false;
-    int oversampling = 1;
-
-    ParamSmoother driveSmoother, trimSmoother, wetSmoother;
-    ModeCrossfade crossfade;
-    std::array<Channel, 2> channels;
+    ParamSmoother trimSmoother;
 
     // Unit character
     double bias = 0.0, outputGain = 1.0;
-    double warmLowScale = 1.0, warmHighScale = 1.0;
+    double warmLowScale = 1.0;
     double hotCubicOffset = 0.0, sagTimeScale = 1.0, valveSquashScale = 1.0;
 
     // Per block
     double sagAttack = 0.0, sagRelease = 0.0, hotCubic = 0.25;
     HostMatchedLowpass::Coefficients warmLowCoeff;
 
-    // The frame values are recomputed only when the smoothed drive moves (or the unit changes),
-    // so a settled drive costs no exp() per sample.
-    Frame frame;
-    double frameDrive = 0.0;
-    std::array<bool, numModes> modeValuesValid {};
     double trimDbInUse = 0.0, trimGain = 1.0;
 };
 

@@ -24,6 +24,12 @@ public:
         if (sampleRate > 0.0 && std::isfinite (sampleRate))
             step = 1.0 / (sampleRate * fadeSeconds);
 
+        finish();
+    }
+
+    /** Ends any running fade in the current mode. */
+    void finish() noexcept
+    {
         position = 1.0;
         previous = current;
     }

@@ -611,7 +611,7 @@ namespace
             s.setTolerances (unit);
             s.setAdaaEnabled (curves.adaa);
             s.setOversampling (curves.oversampling);
-            s.setParameters (cc.mode, drive, preampTrimDb, false);
+            s.setSettings ({ cc.mode, drive, preampTrimDb, false });
             s.prepare (fs);
             runInBlocks (s);
             latency = s.getLatencySamples();

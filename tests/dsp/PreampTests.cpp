@@ -25,7 +25,7 @@ namespace
         PreampStage p;
         p.setTolerances (set);
         p.setAdaaEnabled (s.adaa);
-        p.setParameters (s.mode, s.drive, s.trimDb, s.bypassed);
+        p.setSettings ({ s.mode, s.drive, s.trimDb, s.bypassed });
         p.prepare (rate);
         return p;
     }
@@ -148,7 +148,7 @@ TEST (Preamp, WarmToValveBlendsOverFiftyMillisecondsWithoutAStep)
     const auto c = run (switching, input, [&] (PreampStage& p, int block)
     {
         if (block == switchBlock)
-            p.setParameters (PreampStage::valve, 60.0, 0.0, false);
+            p.setSettings ({ PreampStage::valve, 60.0, 0.0, false });
         if (block == switchBlock + 10)   // 2560 samples later: past the 50 ms fade
             fadeEndedInTime = ! p.isCrossfading();
     }).left;
@@ -200,7 +200,7 @@ TEST (Preamp, BypassSwitchFadesToTheTrimmedInputWithoutAClick)
     const auto out = run (p, input, [&] (PreampStage& stage, int block)
     {
         if (block == switchBlock)
-            stage.setParameters (PreampStage::hot, 80.0, 0.0, true);
+            stage.setSettings ({ PreampStage::hot, 80.0, 0.0, true });
     }).left;
 
     auto coloured = makePreamp ({ PreampStage::hot, 80.0, 0.0, false, true });

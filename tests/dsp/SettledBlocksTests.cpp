@@ -42,7 +42,7 @@ namespace
 
         for (const int mode : { PreampStage::warm, PreampStage::hot, PreampStage::valve })
             cases.push_back ({ "preamp", [mode] (bool blockwise, bool adaa) {
-                return prepared<PreampStage> (blockwise, adaa, [mode] (PreampStage& s) { s.setParameters (mode, 70.0, 3.0, false); }); } });
+                return prepared<PreampStage> (blockwise, adaa, [mode] (PreampStage& s) { s.setSettings ({ mode, 70.0, 3.0, false }); }); } });
 
         for (const int mode : { ConsoleStage::warm, ConsoleStage::punch, ConsoleStage::forward, ConsoleStage::tape })
             cases.push_back ({ "console", [mode] (bool blockwise, bool adaa) {

@@ -1,0 +1,432 @@
+#pragma once
+
+#include "dsp/Curves.h"
+#include "dsp/Filters.h"
+#include "dsp/Smoothing.h"
+
+#include <array>
+#include <limits>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+namespace zmox
+{
+
+/**
+    What every channel of a curve stage holds. A stage's channel adds `curves`, a tuple with
+    each mode's curve in the order of the modes, and the states of its own filters, which it
+    lists in forEachState (visit): that is how they are reset and cleared after a non-finite sample.
+*/
+struct CurveChannel
+{
+    DcBlocker dcBlocker;
+    AdaaAlignment align;
+};
+
+/** The curve of a mode that has none (a Clean mode): the stage's straight() stands in for it. */
+struct NoCurve
+{
+    void setCompensation (int) noexcept {}
+    void reset() noexcept {}
+    void clearIfNotFinite() noexcept {}
+};
+
+/** What drive does to one mode: the gain in front of its curve and a top that closes as it rises. */
+struct ModeConstants
+{
+    double driveDb = 0.0;   // at full drive
+
+    // The top's cutoff: max (cutFloorHz, cutOpenHz - cutCloseHz * drive share); none when cutOpenHz is 0.
+    double cutFloorHz = 0.0, cutOpenHz = 0.0, cutCloseHz = 0.0;
+};
+
+/**
+    A stage of modelled curves (the preamp, the bus saturation, the console), written once:
+    preparation and reset, the drive's per-frame values, the choice between the settled path
+    (a chunk of samples per curve call), the frame-by-frame path and the crossfade between modes,
+    anti-aliased or direct curves, and the bypass fade. Runs at whatever rate it was prepared
+    with: the host rate at Eco, or inside 2x / 4x oversampling at Studio and Master.
+
+    Derived supplies its modes and what is truly its own:
+    - driveSeconds and modeConstants[mode]; the unit's cutScale[mode];
+    - driveInput<mode> (c, x): what goes into the curve; finish<mode> (channel, c, x, shaped, extra):
+      the rest of the mode after the curve; straight (c, x): a mode without a curve;
+    - wetSignal (x, y, controls): the stage's output before the bypass blend.
+    It may replace the defaults below (per-block values, per-frame controls, extras a mode
+    needs per evaluation or per chunk, its own smoothers and state).
+*/
+template <typename Derived, typename Channel, int modeCount>
+class CurveStage
+{
+public:
+    static constexpr int numModes = modeCount;
+
+    /** Takes the rate, then clears every state as reset() does. */
+    void prepare (double newSampleRate) noexcept
+    {
+        if (newSampleRate > 0.0 && std::isfinite (newSampleRate))
+            sampleRate = newSampleRate;
+
+        driveSmoother.prepare (sampleRate, Derived::driveSeconds);
+        wetSmoother.prepare (sampleRate, wetSeconds);
+
+        for (auto& ch : channels)
+            ch.dcBlocker.prepare (sampleRate);
+
+        crossfade.prepare (sampleRate);
+        self().prepareOwn();
+        reset();
+    }
+
+    /** Clears every filter, curve and delay state, finishes any crossfade and the bypass fade; the rate stays. */
+    void reset() noexcept
+    {
+        wetSmoother.snap();
+
+        for (auto& ch : channels)
+        {
+            resetCurves (ch);
+            ch.align.reset();
+        }
+
+        crossfade.finish();
+        invalidateFrame();
+        self().resetOwn();
+    }
+
+    /** Anti-aliased curves (Studio and Master) or the direct curves (Eco). */
+    void setAdaaEnabled (bool shouldUseAdaa) noexcept   { adaaEnabled = shouldUseAdaa; updateCompensation(); }
+    bool isAdaaEnabled() const noexcept                 { return adaaEnabled; }
+
+    /**
+        The oversampling the stage runs in (1, 2 or 4). At 2 and 4 the anti-aliased curves are
+        compensated for their averaging, and the stage delays by getLatencySamples().
+    */
+    void setOversampling (int factor) noexcept          { oversampling = factor; updateCompensation(); }
+
+    /** The stage's delay in its own samples: adaaCompensationDelay while compensating, else 0. */
+    int getLatencySamples() const noexcept              { return compensating ? adaaCompensationDelay : 0; }
+
+    /**
+        While controls and mode stand still the curves run a chunk of samples at a time (the
+        default). Off, every frame runs on its own as while the controls move: the
+        same output to within rounding, kept for comparing the two.
+    */
+    void setBlockwiseWhenSettled (bool enabled) noexcept    { blockwiseWhenSettled = enabled; }
+
+    int getCurrentMode() const noexcept     { return crossfade.getCurrentMode(); }
+    bool isCrossfading() const noexcept     { return crossfade.isFading(); }
+
+protected:
+    static constexpr double wetSeconds = 0.005;
+
+    /**
+        The stage's process(), in place; right may be null for a single channel. Instantiated in the
+        stage's own source file, where its modes' templates are.
+    */
+    void processCurves (float* left, float* right, int numSamples) noexcept
+    {
+        if (left == nullptr || numSamples <= 0)
+            return;
+
+        float* const buffers[2] = { left, right };
+        const int numChannels = right != nullptr ? 2 : 1;
+
+        if (! self().beginBlock (buffers, numChannels, numSamples))
+            return;
+
+        if (crossfade.isFading())
+        {
+            runFrames (buffers, numChannels, numSamples, [this] (Channel& ch, int c, double x, double now) {
+                return crossfade.evaluate ([&] (int mode) { return curveFor (mode, ch, c, x, now); });
+            });
+        }
+        else
+        {
+            const bool settled = blockwiseWhenSettled && driveSmoother.isSettled() && self().ownControlsSettled();
+
+            forMode (crossfade.getCurrentMode(), [&] (auto m)
+            {
+                constexpr int mode = decltype (m)::value;
+
+                if constexpr (isCurved<mode>)
+                    if (settled)
+                        return runSettled<mode> (buffers, numChannels, numSamples);
+
+                runMode<mode> (buffers, numChannels, numSamples);
+            });
+        }
+
+        for (auto& ch : channels)
+        {
+            ch.dcBlocker.clearIfNotFinite();
+            ch.align.clearIfNotFinite();
+            std::apply ([] (auto&... curve) { (curve.clearIfNotFinite(), ...); }, ch.curves);
+            ch.forEachState ([] (auto& state) { clearNonFinite (state); });
+        }
+
+        self().endBlock();
+    }
+
+    /** Values of one sample frame that both channels share; recomputed only when the drive moves. */
+    struct Frame
+    {
+        double amount = 0.0, dryShare = 1.0;   // the drive as a share of full, and what is left of the dry input
+        std::array<double, modeCount> driveGain = ones();
+        std::array<HostMatchedLowpass::Coefficients, modeCount> cut {};
+    };
+
+    /** What a mode that needs nothing beside its input gets per evaluation. */
+    struct NoExtra {};
+
+    /** A frame's bypass blend: 1 plays the stage, 0 its input. */
+    struct Controls
+    {
+        double wet = 1.0;
+    };
+
+    /** Once per block, before process(): mode, drive in percent 0..100 (held at the bounds), bypass. */
+    void setTargets (int mode, double drivePercent, bool bypassed) noexcept
+    {
+        crossfade.setMode (std::clamp (mode, 0, modeCount - 1));
+        driveSmoother.setTarget (std::clamp (drivePercent, 0.0, 100.0));
+        wetSmoother.setTarget (bypassed ? 0.0 : 1.0);
+    }
+
+    /** After a change of the unit or the rate: the next frame recomputes every value. */
+    void invalidateFrame() noexcept
+    {
+        // NaN never equals a smoothed drive.
+        frameDrive = std::numeric_limits<double>::quiet_NaN();
+    }
+
+    /** Everything of a channel but its alignment. */
+    static void resetCurves (Channel& ch) noexcept
+    {
+        ch.dcBlocker.reset();
+        std::apply ([] (auto&... curve) { (curve.reset(), ...); }, ch.curves);
+        ch.forEachState ([] (auto& state) { clearState (state); });
+    }
+
+    /** Whether the mode has a curve; one without runs straight() instead. */
+    template <int mode>
+    static constexpr bool isCurved = ! std::is_same_v<std::tuple_element_t<mode, decltype (Channel::curves)>, NoCurve>;
+
+    // The defaults a stage may replace.
+    bool beginBlock (float* const*, int, int) noexcept      { return true; }
+    void endBlock() noexcept                                {}
+    void prepareOwn() noexcept                              {}
+    void resetOwn() noexcept                                {}
+    bool ownControlsSettled() const noexcept                { return true; }
+    Controls nextControls (int) noexcept                    { return { wetSmoother.next() }; }
+    double input (float x) const noexcept                   { return x; }
+    void beginFrame() noexcept                              {}
+    void endFrame() noexcept                                {}
+    template <int mode>
+    NoExtra frameExtra() noexcept                           { return {}; }
+    template <int mode>
+    auto chunkExtras (int, int) noexcept                    { return [] (int, int) { return NoExtra {}; }; }
+
+    double sampleRate = 44100.0;
+    bool adaaEnabled = false, blockwiseWhenSettled = true, compensating = false;
+    int oversampling = 1;
+
+    ParamSmoother driveSmoother, wetSmoother;
+    ModeCrossfade crossfade;
+    std::array<Channel, 2> channels;
+    Frame frame;
+    std::array<double, modeCount> cutScale = ones();   // the unit's scale of each mode's top
+
+private:
+    Derived& self() noexcept                { return static_cast<Derived&> (*this); }
+    const Derived& self() const noexcept    { return static_cast<const Derived&> (*this); }
+
+    static constexpr std::array<double, modeCount> ones() noexcept
+    {
+        std::array<double, modeCount> a {};
+        for (auto& v : a)
+            v = 1.0;
+        return a;
+    }
+
+    template <typename T>
+    static void clearState (T& state) noexcept              { state.reset(); }
+    static void clearState (double& state) noexcept         { state = 0.0; }
+    template <size_t n>
+    static void clearState (std::array<double, n>& line) noexcept   { line.fill (0.0); }
+
+    template <typename T>
+    static void clearNonFinite (T& state) noexcept          { state.clearIfNotFinite(); }
+    static void clearNonFinite (double& state) noexcept     { zmox::clearIfNotFinite (state); }
+    template <size_t n>
+    static void clearNonFinite (std::array<double, n>& line) noexcept
+    {
+        for (auto& s : line)
+            zmox::clearIfNotFinite (s);
+    }
+
+    /** f (std::integral_constant<int, mode>) for the given mode. */
+    template <typename F>
+    static void forMode (int mode, F&& f) noexcept
+    {
+        forMode (mode, f, std::make_integer_sequence<int, modeCount>());
+    }
+
+    template <typename F, int... modes>
+    static void forMode (int mode, F& f, std::integer_sequence<int, modes...>) noexcept
+    {
+        (void) ((mode == modes && (f (std::integral_constant<int, modes>()), true)) || ...);
+    }
+
+    void updateCompensation() noexcept
+    {
+        compensating = setUpCompensation (adaaEnabled, oversampling, channels, [] (Channel& ch, auto&& set) {
+            std::apply ([&] (auto&... curve) { (set (curve), ...); }, ch.curves);
+        });
+    }
+
+    void updateFrame (double drive) noexcept
+    {
+        if (drive != frameDrive)
+        {
+            frameDrive = drive;
+            frame.amount = drive / 100.0;
+            frame.dryShare = 1.0 - frame.amount;
+            modeValuesValid.fill (false);
+        }
+
+        const int current = crossfade.getCurrentMode();
+        if (! modeValuesValid[(size_t) current])
+            computeModeValues (current);
+
+        if (crossfade.isFading())
+        {
+            const int previous = crossfade.getPreviousMode();
+            if (! modeValuesValid[(size_t) previous])
+                computeModeValues (previous);
+        }
+    }
+
+    void computeModeValues (int mode) noexcept
+    {
+        const auto& k = Derived::modeConstants[(size_t) mode];
+        frame.driveGain[(size_t) mode] = dbToGain (k.driveDb * frame.amount);
+
+        if (k.cutOpenHz > 0.0)
+            frame.cut[(size_t) mode] = HostMatchedLowpass::coefficients (std::max (k.cutFloorHz, k.cutOpenHz - k.cutCloseHz * frame.amount) * cutScale[(size_t) mode],
+                                                                         sampleRate, oversampling);
+
+        modeValuesValid[(size_t) mode] = true;
+    }
+
+    template <int mode, bool adaa>
+    double shape (Channel& ch, double z) noexcept
+    {
+        auto& curve = std::get<mode> (ch.curves);
+        if constexpr (adaa)
+            return curve.process (z);
+        else
+            return curve.direct (z);
+    }
+
+    template <int mode>
+    void shapeBlock (Channel& ch, const double* z, double* out, int n) noexcept
+    {
+        auto& curve = std::get<mode> (ch.curves);
+        if (adaaEnabled)
+            curve.processBlock (z, out, n);
+        else
+            curve.directBlock (z, out, n);
+    }
+
+    // x: the input as late as the curve (what the rest of the stage uses); now: the input as it
+    // arrives, which the compensated anti-aliased curves take (the same sample unless compensating).
+    template <int mode, bool adaa>
+    double curve (Channel& ch, int c, double x, double now) noexcept
+    {
+        if constexpr (! isCurved<mode>)
+            return self().straight (c, x);
+        else
+            return self().template finish<mode> (ch, c, x, shape<mode, adaa> (ch, self().template driveInput<mode> (c, adaa ? now : x)),
+                                                 self().template frameExtra<mode>());
+    }
+
+    double curveFor (int mode, Channel& ch, int c, double x, double now) noexcept
+    {
+        double out = x;
+        forMode (mode, [&] (auto m) {
+            constexpr int curved = decltype (m)::value;
+            out = adaaEnabled ? curve<curved, true> (ch, c, x, now) : curve<curved, false> (ch, c, x, now);
+        });
+        return out;
+    }
+
+    template <typename Curve>
+    void runFrames (float* const* buffers, int numChannels, int numSamples, Curve&& curveOf) noexcept
+    {
+        for (int i = 0; i < numSamples; ++i)
+        {
+            updateFrame (driveSmoother.next());
+            const auto controls = self().nextControls (i);
+            self().beginFrame();
+
+            for (int c = 0; c < numChannels; ++c)
+            {
+                auto& ch = channels[(size_t) c];
+                const double now = self().input (buffers[c][i]);
+                const double x = ch.align.push (now);
+                const double y = ch.dcBlocker.process (curveOf (ch, c, x, now));
+                buffers[c][i] = finiteOrZero (self().wetSignal (x, y, controls) * controls.wet + x * (1.0 - controls.wet));
+            }
+
+            self().endFrame();
+            crossfade.advance();
+        }
+    }
+
+    template <int mode>
+    void runMode (float* const* buffers, int numChannels, int numSamples) noexcept
+    {
+        if (adaaEnabled)
+            runFrames (buffers, numChannels, numSamples, [this] (Channel& ch, int c, double x, double now) { return curve<mode, true> (ch, c, x, now); });
+        else
+            runFrames (buffers, numChannels, numSamples, [this] (Channel& ch, int c, double x, double now) { return curve<mode, false> (ch, c, x, now); });
+    }
+
+    template <int mode>
+    void runSettled (float* const* buffers, int numChannels, int numSamples) noexcept
+    {
+        // Drive and mode stand still, so the frame values hold for the whole block and the curve can
+        // run a chunk of samples per call; the arithmetic is runFrames()'s.
+        updateFrame (driveSmoother.next());
+
+        for (int start = 0; start < numSamples; start += adaaMaxBlock)
+        {
+            const int n = std::min (adaaMaxBlock, numSamples - start);
+            decltype (self().nextControls (0)) controls[adaaMaxBlock];
+
+            for (int i = 0; i < n; ++i)
+                controls[i] = self().nextControls (start + i);
+
+            const auto extra = self().template chunkExtras<mode> (numChannels, n);
+
+            runCurveChunk (numChannels, n,
+                [&] (int c, int i) { return self().input (buffers[c][start + i]); },
+                [this] (int c, double x) { return self().template driveInput<mode> (c, x); },
+                [this] (int c, double x) { return channels[(size_t) c].align.push (x); },
+                [this] (int c, const double* z, double* shaped, int count) { shapeBlock<mode> (channels[(size_t) c], z, shaped, count); },
+                [&] (int c, int i, double x, double shaped)
+                {
+                    auto& ch = channels[(size_t) c];
+                    const double y = ch.dcBlocker.process (self().template finish<mode> (ch, c, x, shaped, extra (c, i)));
+                    buffers[c][start + i] = finiteOrZero (self().wetSignal (x, y, controls[i]) * controls[i].wet + x * (1.0 - controls[i].wet));
+                });
+        }
+    }
+
+    double frameDrive = 0.0;
+    std::array<bool, modeCount> modeValuesValid {};
+};
+
+} // namespace zmox
