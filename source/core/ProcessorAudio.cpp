@@ -158,16 +158,19 @@ void ZMoxRackProcessor::runCompressor (juce::AudioBuffer<float>& buffer, int num
 
 void ZMoxRackProcessor::runSaturationAndConsole (juce::AudioBuffer<float>& buffer, int numSamples) noexcept
 {
-    const int satMode = params.busSatMode.getChoice();
-    const float satDrive = params.busSatDrive.get(), satMix = params.busSatMix.get();
-    const bool satBypassed = params.busSatBypass.isOn();
+    zmox::BusSaturation::Settings saturation;
+    saturation.mode = params.busSatMode.getChoice();
+    saturation.drive = params.busSatDrive.get();
+    saturation.mix = params.busSatMix.get();
+    saturation.bypassed = params.busSatBypass.isOn();
+
     const int consoleMode = params.consoleMode.getChoice();
     const float consoleDrive = params.consoleDrive.get();
     const bool consoleBypassed = params.consoleBypass.isOn();
 
     tiers.forEachChain ([&] (zmox::TierChain& chain)
     {
-        chain.busSat.setParameters (satMode, satDrive, satMix, satBypassed);
+        chain.busSat.setSettings (saturation);
         chain.console.setParameters (consoleMode, consoleDrive, consoleBypassed);
     });
 

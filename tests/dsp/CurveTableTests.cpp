@@ -633,9 +633,9 @@ namespace
             s.setTolerances (unit);
             s.setAdaaEnabled (curves.adaa);
             s.setOversampling (curves.oversampling);
-            s.setParameters (cc.mode, 0.0, 100.0, false);
+            s.setSettings ({ cc.mode, 0.0, 100.0, false });
             s.prepare (fs);
-            s.setParameters (cc.mode, drive, 100.0, false);
+            s.setSettings ({ cc.mode, drive, 100.0, false });
             runInBlocks (s);
             latency = s.getLatencySamples();
         }

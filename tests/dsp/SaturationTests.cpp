@@ -26,7 +26,7 @@ namespace
         BusSaturation sat;
         sat.setTolerances (unit);
         sat.setAdaaEnabled (s.adaa);
-        sat.setParameters (s.mode, s.drive, s.mix, s.bypassed);
+        sat.setSettings ({ s.mode, s.drive, s.mix, s.bypassed });
         sat.prepare (fs);
         return sat;
     }
@@ -218,7 +218,7 @@ TEST (Saturation, ModeChangeAndBypassAreClickFree)
     test::runBlocks (sat, l, r, 256, [&] (int block) {
         for (const auto& [when, s] : changes)
             if (block == when)
-                sat.setParameters (s.mode, s.drive, s.mix, s.bypassed);
+                sat.setSettings ({ s.mode, s.drive, s.mix, s.bypassed });
     });
 
     // The steepest curve (Drive) moves about 0.04 per sample on this sine; a hard switch would jump by tenths.

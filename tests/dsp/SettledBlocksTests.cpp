@@ -50,7 +50,7 @@ namespace
 
         for (const int mode : { BusSaturation::silk, BusSaturation::drive, BusSaturation::tape })
             cases.push_back ({ "saturation", [mode] (bool blockwise, bool adaa) {
-                return prepared<BusSaturation> (blockwise, adaa, [mode] (BusSaturation& s) { s.setParameters (mode, 60.0, 80.0, false); }); } });
+                return prepared<BusSaturation> (blockwise, adaa, [mode] (BusSaturation& s) { s.setSettings ({ mode, 60.0, 80.0, false }); }); } });
 
         return cases;
     }
