@@ -164,14 +164,15 @@ void ZMoxRackProcessor::runSaturationAndConsole (juce::AudioBuffer<float>& buffe
     saturation.mix = params.busSatMix.get();
     saturation.bypassed = params.busSatBypass.isOn();
 
-    const int consoleMode = params.consoleMode.getChoice();
-    const float consoleDrive = params.consoleDrive.get();
-    const bool consoleBypassed = params.consoleBypass.isOn();
+    zmox::ConsoleStage::Settings console;
+    console.mode = params.consoleMode.getChoice();
+    console.colour = params.consoleDrive.get();
+    console.bypassed = params.consoleBypass.isOn();
 
     tiers.forEachChain ([&] (zmox::TierChain& chain)
     {
         chain.busSat.setSettings (saturation);
-        chain.console.setParameters (consoleMode, consoleDrive, consoleBypassed);
+        chain.console.setSettings (console);
     });
 
     // One oversampled span for both: the saturation's harmonics alias no less than the console's.

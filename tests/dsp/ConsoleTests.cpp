@@ -25,7 +25,7 @@ namespace
         ConsoleStage console;
         console.setTolerances (unit);
         console.setAdaaEnabled (s.adaa);
-        console.setParameters (s.mode, s.colour, s.bypassed);
+        console.setSettings ({ s.mode, s.colour, s.bypassed });
         console.prepare (rate);
         return console;
     }
@@ -172,7 +172,7 @@ TEST (Console, TapeToCleanFadesOverFiftyMilliseconds)
     auto l = input, r = input, cl = input, cr = input;
     test::runBlocks (switched, l, r, 480, [&] (int block) {
         if (block == 50)
-            switched.setParameters (ConsoleStage::clean, 100.0, false);
+            switched.setSettings ({ ConsoleStage::clean, 100.0, false });
     });
     test::runBlocks (clean, cl, cr, 480, [] (int) {});
 
@@ -223,7 +223,7 @@ TEST (Console, BypassIsTheInputAfterTheFade)
     auto l = input, r = input, wetL = input, wetR = input;
     test::runBlocks (console, l, r, blockSize, [&] (int block) {
         if (block == bypassBlock || block == returnBlock)
-            console.setParameters (settings.mode, settings.colour, block == bypassBlock);
+            console.setSettings ({ settings.mode, settings.colour, block == bypassBlock });
     });
     test::runBlocks (wetOnly, wetL, wetR, blockSize, [] (int) {});
 

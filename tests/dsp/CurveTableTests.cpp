@@ -622,7 +622,7 @@ namespace
             s.setTolerances (unit);
             s.setAdaaEnabled (curves.adaa);
             s.setOversampling (curves.oversampling);
-            s.setParameters (cc.mode, drive, false);
+            s.setSettings ({ cc.mode, drive, false });
             s.prepare (fs);
             runInBlocks (s);
             latency = s.getLatencySamples();

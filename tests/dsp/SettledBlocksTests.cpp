@@ -46,7 +46,7 @@ namespace
 
         for (const int mode : { ConsoleStage::warm, ConsoleStage::punch, ConsoleStage::forward, ConsoleStage::tape })
             cases.push_back ({ "console", [mode] (bool blockwise, bool adaa) {
-                return prepared<ConsoleStage> (blockwise, adaa, [mode] (ConsoleStage& s) { s.setParameters (mode, 60.0, false); }); } });
+                return prepared<ConsoleStage> (blockwise, adaa, [mode] (ConsoleStage& s) { s.setSettings ({ mode, 60.0, false }); }); } });
 
         for (const int mode : { BusSaturation::silk, BusSaturation::drive, BusSaturation::tape })
             cases.push_back ({ "saturation", [mode] (bool blockwise, bool adaa) {
