@@ -61,6 +61,7 @@ class CurveStage
 {
 public:
     static constexpr int numModes = modeCount;
+    static constexpr size_t modeSlots = static_cast<size_t> (modeCount);   // the size of a per-mode array
 
     /** Takes the rate, then clears every state as reset() does. */
     void prepare (double newSampleRate) noexcept
@@ -173,8 +174,8 @@ protected:
     struct Frame
     {
         double amount = 0.0, dryShare = 1.0;   // the drive as a share of full, and what is left of the dry input
-        std::array<double, modeCount> driveGain = ones();
-        std::array<HostMatchedLowpass::Coefficients, modeCount> cut {};
+        std::array<double, modeSlots> driveGain = ones();
+        std::array<HostMatchedLowpass::Coefficients, modeSlots> cut {};
     };
 
     /** What a mode that needs nothing beside its input gets per evaluation. */
@@ -211,7 +212,7 @@ protected:
 
     /** Whether the mode has a curve; one without runs straight() instead. */
     template <int mode>
-    static constexpr bool isCurved = ! std::is_same_v<std::tuple_element_t<mode, decltype (Channel::curves)>, NoCurve>;
+    static constexpr bool isCurved = ! std::is_same_v<std::tuple_element_t<static_cast<size_t> (mode), decltype (Channel::curves)>, NoCurve>;
 
     // The defaults a stage may replace.
     bool beginBlock (float* const*, int, int) noexcept      { return true; }
@@ -236,15 +237,15 @@ protected:
     ModeCrossfade crossfade;
     std::array<Channel, 2> channels;
     Frame frame;
-    std::array<double, modeCount> cutScale = ones();   // the unit's scale of each mode's top
+    std::array<double, modeSlots> cutScale = ones();   // the unit's scale of each mode's top
 
 private:
     Derived& self() noexcept                { return static_cast<Derived&> (*this); }
     const Derived& self() const noexcept    { return static_cast<const Derived&> (*this); }
 
-    static constexpr std::array<double, modeCount> ones() noexcept
+    static constexpr std::array<double, modeSlots> ones() noexcept
     {
-        std::array<double, modeCount> a {};
+        std::array<double, modeSlots> a {};
         for (auto& v : a)
             v = 1.0;
         return a;
@@ -426,7 +427,7 @@ private:
     }
 
     double frameDrive = 0.0;
-    std::array<bool, modeCount> modeValuesValid {};
+    std::array<bool, modeSlots> modeValuesValid {};
 };
 
 } // namespace zmox
