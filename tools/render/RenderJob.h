@@ -3,60 +3,18 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "../common/HostedPlugin.h"
+#include "RenderOptions.h"
 
 #include <functional>
 #include <vector>
 
 /**
-    Offline rendering through a hosted VST3 bundle: the option set, its parsing from a
-    command line, and the job itself. Kept apart from main() so the decisions (what is a
-    bad argument, how a real parameter value becomes a normalised one, what reaches the
-    output file) can be exercised without a terminal.
+    Offline rendering through a hosted VST3 bundle: load it, run the source through it
+    block by block, write the result and report the levels. Kept apart from main() so what
+    reaches the output file can be exercised without a terminal.
 */
 namespace zmox::render
 {
-    enum ExitCode
-    {
-        exitOk = 0,
-        exitRuntime = 1,   // something found while doing the work: files, plug-in, parameters
-        exitUsage = 2      // the command line itself is wrong
-    };
-
-    enum class Signal { none, sine, noise, sweep, silence };
-
-    using tools::ParameterSetting;
-
-    struct Options
-    {
-        juce::File plugin;                      // the VST3 bundle to host
-        juce::File stateFile;                   // raw host-state bytes to restore, optional
-        std::vector<ParameterSetting> settings; // applied in order, after the state
-        juce::File input;                       // WAV file, or
-        Signal signal = Signal::none;           // a generated test signal
-        double sineHz = 1000.0;
-        double seconds = 0.0;                   // 0: the whole input file, 5 s for a signal
-        double sampleRate = 0.0;                // 0: the input file's rate, 48 kHz for a signal
-        int blockSize = 512;
-        double tailSeconds = -1.0;              // < 0: the plug-in's reported tail, at least 0.25 s
-        bool floatOutput = false;               // 32-bit float instead of 24-bit integer
-        juce::File output;
-        bool showHelp = false;
-    };
-
-    struct ParseResult
-    {
-        Options options;
-        juce::String error;   // empty when the command line is usable
-
-        bool ok() const noexcept { return error.isEmpty(); }
-    };
-
-    /** Reads argv[1..]; the default bundle fills in a missing --plugin. */
-    ParseResult parseArguments (const juce::StringArray& args, const juce::File& defaultBundle);
-
-    juce::String usageText();
-
     struct ChannelLevels
     {
         double peakDb = -100.0;
