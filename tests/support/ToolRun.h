@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -22,17 +24,23 @@ namespace rack_test
         juce::String out, err;
     };
 
-    /** Runs the tool with stdout and stderr captured apart, so "one error line" can be checked. */
-    inline ToolRun runTool (const char* program, const std::vector<juce::String>& args, const juce::File& logFolder,
-                            int timeoutSeconds = 120)
+    /** A tool started and not yet waited for. */
+    struct ToolProcess
     {
-        const auto outLog = logFolder.getChildFile ("stdout.txt");
-        const auto errLog = logFolder.getChildFile ("stderr.txt");
+        pid_t pid = 0;   // 0: it did not start
+        juce::String program;
+        juce::File outLog, errLog;
+    };
+
+    /** Starts the tool with stdout and stderr captured apart, so "one error line" can be checked. */
+    inline ToolProcess startTool (const char* program, const std::vector<juce::String>& args, const juce::File& logFolder)
+    {
+        ToolProcess process { 0, program, logFolder.getChildFile ("stdout.txt"), logFolder.getChildFile ("stderr.txt") };
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init (&actions);
-        posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, outLog.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, errLog.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, process.outLog.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, process.errLog.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 
         std::vector<std::string> storage { program };
 
@@ -46,28 +54,34 @@ namespace rack_test
 
         argv.push_back (nullptr);
 
-        ToolRun run;
-        pid_t pid = 0;
-
-        if (posix_spawn (&pid, program, &actions, nullptr, argv.data(), environ) != 0)
+        if (posix_spawn (&process.pid, program, &actions, nullptr, argv.data(), environ) != 0)
         {
-            posix_spawn_file_actions_destroy (&actions);
+            process.pid = 0;
             ADD_FAILURE() << "could not start " << program;
-            return run;
         }
 
         posix_spawn_file_actions_destroy (&actions);
+        return process;
+    }
+
+    /** Waits for a started tool (killing it after timeoutSeconds) and collects what it wrote. */
+    inline ToolRun finishTool (const ToolProcess& process, int timeoutSeconds = 120)
+    {
+        ToolRun run;
+
+        if (process.pid == 0)
+            return run;
 
         int status = 0;
         const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutSeconds * 1000u;
 
-        while (waitpid (pid, &status, WNOHANG) == 0)
+        while (waitpid (process.pid, &status, WNOHANG) == 0)
         {
             if (juce::Time::getMillisecondCounter() > deadline)
             {
-                kill (pid, SIGKILL);
-                waitpid (pid, &status, 0);
-                ADD_FAILURE() << program << " did not finish within " << timeoutSeconds << " s";
+                kill (process.pid, SIGKILL);
+                waitpid (process.pid, &status, 0);
+                ADD_FAILURE() << process.program << " did not finish within " << timeoutSeconds << " s";
                 break;
             }
 
@@ -76,8 +90,83 @@ namespace rack_test
 
         // A crash is not an exit code: report it as -signal so no expectation can pass by accident.
         run.exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : -WTERMSIG (status);
-        run.out = outLog.loadFileAsString();
-        run.err = errLog.loadFileAsString();
+        run.out = process.outLog.loadFileAsString();
+        run.err = process.errLog.loadFileAsString();
+        return run;
+    }
+
+    inline ToolRun runTool (const char* program, const std::vector<juce::String>& args, const juce::File& logFolder,
+                            int timeoutSeconds = 120)
+    {
+        return finishTool (startTool (program, args, logFolder), timeoutSeconds);
+    }
+
+    /**
+        Runs the tool on a pseudo-terminal, as from an interactive shell: stdin, stdout and
+        stderr are all the terminal, so everything it wrote arrives in out, in order.
+    */
+    inline ToolRun runToolInTerminal (const char* program, const std::vector<juce::String>& args, int timeoutSeconds = 120)
+    {
+        // Everything the child needs is made before the fork: the parent may have threads.
+        std::vector<std::string> storage { program };
+
+        for (const auto& a : args)
+            storage.push_back (a.toStdString());
+
+        std::vector<char*> argv;
+
+        for (auto& s : storage)
+            argv.push_back (s.data());
+
+        argv.push_back (nullptr);
+
+        ToolRun run;
+        int terminal = -1;
+        const pid_t pid = forkpty (&terminal, nullptr, nullptr, nullptr);
+
+        if (pid < 0)
+        {
+            ADD_FAILURE() << "could not open a pseudo-terminal";
+            return run;
+        }
+
+        if (pid == 0)
+        {
+            execve (program, argv.data(), environ);
+            _exit (127);
+        }
+
+        std::string text;
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutSeconds * 1000u;
+
+        for (;;)
+        {
+            if (juce::Time::getMillisecondCounter() > deadline)
+            {
+                kill (pid, SIGKILL);
+                ADD_FAILURE() << program << " did not finish within " << timeoutSeconds << " s";
+                break;
+            }
+
+            pollfd fd { terminal, POLLIN, 0 };
+
+            if (poll (&fd, 1, 100) <= 0)
+                continue;
+
+            char buffer[4096];
+            const auto n = read (terminal, buffer, sizeof (buffer));
+
+            if (n <= 0)
+                break;   // Linux answers EIO once the child has closed its side
+
+            text.append (buffer, (size_t) n);
+        }
+
+        close (terminal);
+        int status = 0;
+        waitpid (pid, &status, 0);
+        run.exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : -WTERMSIG (status);
+        run.out = juce::String::fromUTF8 (text.data(), (int) text.size());
         return run;
     }
 }

@@ -357,6 +357,101 @@ TEST_F (RenderTool, FailedRenderLeavesAnExistingOutputUntouched)
     EXPECT_EQ (output.loadFileAsString(), "the previous render");
 }
 
+namespace
+{
+    /** The rack at its heaviest tier: a render that lasts a few seconds, long enough to be watched and interrupted. */
+    std::vector<juce::String> longRender (const juce::File& output, const char* seconds = "60")
+    {
+        return { "--signal", "noise", "--seconds", seconds, "--set", "quality=Master", "--set", "preampMode=Valve",
+                 "--set", "busSatBypass=0", "--set", "consoleMode=Tape", "--out", output.getFullPathName() };
+    }
+}
+
+TEST_F (RenderTool, ProgressLineOnlyOnATerminalAndOnlyForLongRenders)
+{
+    const auto output = work.getChildFile ("out.wav");
+
+    struct Case { const char* what; bool terminal; const char* seconds; bool progressExpected; };
+    const Case cases[] = {
+        { "long render on a terminal",      true,  "60",  true },
+        { "long render, stderr to a file",  false, "60",  false },
+        { "short render on a terminal",     true,  "0.5", false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+        const auto result = c.terminal ? runToolInTerminal (ZMOX_RENDER_TOOL, longRender (output, c.seconds))
+                                       : run (longRender (output, c.seconds));
+        const auto seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+
+        ASSERT_EQ (result.exitCode, 0) << result.out << result.err;
+        EXPECT_TRUE (result.err.isEmpty()) << result.err;
+
+        if (c.progressExpected)
+        {
+            ASSERT_GT (seconds, 1.5) << "the render is too quick to show progress on this machine";
+
+            // Redrawn in place, with the percentage, the speed and the time left; wiped before the report.
+            EXPECT_TRUE (result.out.contains ("% ")) << result.out;
+            EXPECT_TRUE (result.out.contains ("x realtime")) << result.out;
+            EXPECT_TRUE (result.out.contains (" left")) << result.out;
+            EXPECT_TRUE (result.out.contains ("\r\033[K")) << result.out;
+            EXPECT_TRUE (result.out.fromLastOccurrenceOf ("\033[K", false, false).trimStart().startsWith ("plug-in:")) << result.out;
+        }
+        else
+        {
+            EXPECT_FALSE (result.out.contains ("realtime")) << result.out;
+            EXPECT_FALSE (result.out.contains ("\033[K")) << result.out;
+        }
+    }
+}
+
+TEST_F (RenderTool, CtrlCStopsCleanlyAndLeavesTheOutputAsItWas)
+{
+    const auto output = work.getChildFile ("out.wav");
+
+    for (const bool existing : { true, false })
+    {
+        SCOPED_TRACE (existing ? "over an existing file" : "no file yet");
+        output.deleteFile();
+
+        if (existing)
+            ASSERT_TRUE (output.replaceWithText ("the previous render"));
+
+        const auto filesBefore = work.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*");
+        const auto process = startTool (ZMOX_RENDER_TOOL, longRender (output), logs);
+        ASSERT_NE (process.pid, 0);
+
+        // The temporary file beside the output appears as the render starts.
+        const auto deadline = juce::Time::getMillisecondCounter() + 60000u;
+        auto rendering = [&] { return work.getNumberOfChildFiles (juce::File::findFiles, "*") > (int) existing; };
+
+        while (! rendering() && juce::Time::getMillisecondCounter() < deadline)
+            juce::Thread::sleep (10);
+
+        ASSERT_TRUE (rendering());
+        juce::Thread::sleep (300);
+        kill (process.pid, SIGINT);
+        const auto result = finishTool (process);
+
+        EXPECT_EQ (result.exitCode, 130) << result.err;
+        const auto lines = juce::StringArray::fromLines (result.err.trimEnd());
+        EXPECT_EQ (lines.size(), 1) << result.err;
+        EXPECT_TRUE (lines[0].startsWith ("zmox-render: interrupted")) << result.err;
+        EXPECT_TRUE (result.out.isEmpty()) << result.out;
+
+        EXPECT_EQ (output.existsAsFile(), existing);
+
+        if (existing)
+            EXPECT_EQ (output.loadFileAsString(), "the previous render");
+
+        // No temporary file left, hidden or not.
+        EXPECT_EQ (work.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), filesBefore);
+    }
+}
+
 TEST_F (RenderTool, HelpPrintsUsageAndSucceeds)
 {
     const auto result = run ({ "--help" });

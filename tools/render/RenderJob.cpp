@@ -122,6 +122,15 @@ namespace
         LevelMeter inputMeter, outputMeter;
         juce::int64 nonFinite = 0;
 
+        auto carryOn = [&] (juce::int64 done)
+        {
+            if (progress && ! progress ({ done, totalToProcess, rate }))
+                fail (exitInterrupted, options.output.existsAsFile() ? "interrupted; " + quoted (options.output) + " left as it was"
+                                                                     : "interrupted; nothing written");
+        };
+
+        carryOn (0);
+
         for (juce::int64 position = 0; position < totalToProcess; position += block)
         {
             const int n = (int) juce::jmin ((juce::int64) block, totalToProcess - position);
@@ -168,8 +177,7 @@ namespace
                     fail (exitRuntime, "writing " + quoted (options.output) + " failed");
             }
 
-            if (progress)
-                progress ((double) (position + n) / (double) totalToProcess);
+            carryOn (position + n);
         }
 
         instance->releaseResources();

@@ -51,10 +51,19 @@ namespace zmox::render
     using tools::toNormalisedValue;
     using tools::findParameter;
 
-    using ProgressCallback = std::function<void (double fractionDone)>;
+    /** How far a render has got, in frames at the processing rate (latency included). */
+    struct Progress
+    {
+        juce::int64 framesDone = 0, framesTotal = 0;
+        double sampleRate = 0.0;
+    };
 
-    /** Runs the job; must be called on the message thread. On failure returns exitUsage or
-        exitRuntime with a one-line message in error, and leaves no output file behind. */
+    /** Called before the first block and after every block; returning false stops the render. */
+    using ProgressCallback = std::function<bool (const Progress&)>;
+
+    /** Runs the job; must be called on the message thread. On failure returns exitUsage,
+        exitRuntime or exitInterrupted (the callback said stop) with a one-line message in
+        error, and leaves any existing output file as it was and no new one behind. */
     int run (const Options& options, Report& report, juce::String& error, const ProgressCallback& progress = {});
 
     juce::String formatReport (const Report& report);

@@ -1,50 +1,32 @@
 #include "RenderJob.h"
+#include "RenderProgress.h"
 #include "../common/CommandLine.h"
 
-#include <cstdio>
+#include <atomic>
+#include <csignal>
 #include <iostream>
 #include <unistd.h>
 
 namespace
 {
-    /** A one-line bar on stderr, drawn only on a terminal and only once the job has taken
-        long enough to be worth watching, so short renders and pipes stay clean. */
-    class ProgressBar
+    // Set by Ctrl-C and read between blocks: the render stops at the next block boundary and
+    // cleans up as after any failure. Nothing else may happen in a signal handler.
+    std::atomic<bool> interrupted { false };
+    static_assert (std::atomic<bool>::is_always_lock_free);
+
+    void onInterrupt (int)
     {
-    public:
-        ProgressBar() : enabled (isatty (STDERR_FILENO) != 0), started (juce::Time::getMillisecondCounterHiRes()) {}
+        interrupted.store (true);
+    }
 
-        ~ProgressBar()
-        {
-            if (drawn)
-                std::cerr << "\r\033[K" << std::flush;
-        }
-
-        void update (double fraction)
-        {
-            if (! enabled)
-                return;
-
-            const double now = juce::Time::getMillisecondCounterHiRes();
-
-            if (now - started < 500.0 || now - lastDraw < 100.0)
-                return;
-
-            lastDraw = now;
-            drawn = true;
-
-            constexpr int width = 40;
-            const int filled = juce::jlimit (0, width, (int) (fraction * width));
-            std::cerr << "\r[" << std::string ((size_t) filled, '#') << std::string ((size_t) (width - filled), '-')
-                      << "] " << juce::jlimit (0, 100, (int) (fraction * 100.0)) << "%" << std::flush;
-        }
-
-    private:
-        const bool enabled;
-        const double started;
-        double lastDraw = 0.0;
-        bool drawn = false;
-    };
+    void stopOnCtrlC()
+    {
+        struct sigaction action {};
+        action.sa_handler = onInterrupt;
+        sigemptyset (&action.sa_mask);
+        action.sa_flags = SA_RESETHAND;   // a second Ctrl-C ends the process at once
+        sigaction (SIGINT, &action, nullptr);
+    }
 
     int reportError (int code, const juce::String& message)
     {
@@ -68,8 +50,20 @@ int main (int argc, char** argv)
     {
         // Hosting a VST3 on Linux needs a message manager on this thread.
         const juce::ScopedJuceInitialiser_GUI juce;
-        ProgressBar bar;
-        code = run (parsed.options, report, error, [&bar] (double fraction) { bar.update (fraction); });
+        stopOnCtrlC();
+        ProgressLine line (std::cerr, isatty (STDERR_FILENO) != 0);
+
+        code = run (parsed.options, report, error, [&line] (const Progress& progress)
+        {
+            line.update (progress);
+            return ! interrupted.load();
+        });
+    }
+
+    if (code == exitInterrupted)
+    {
+        std::cerr << "zmox-render: " << error << std::endl;
+        return code;
     }
 
     if (code != exitOk)

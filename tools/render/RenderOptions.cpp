@@ -156,6 +156,14 @@ juce::String usageText()
            "  --out FILE.wav    the result, aligned with the input (the plug-in's latency removed)\n"
            "\n"
            "Prints the plug-in name, its reported latency and the peak and RMS level of every\n"
-           "input and output channel. Exit status: 0 done, 1 the job failed, 2 bad command line.\n";
+           "input and output channel.\n"
+           "\n"
+           "On a terminal, a render that runs for more than a second shows a progress line on\n"
+           "stderr (percentage, speed against real time, time left); piped or redirected, it\n"
+           "prints none. The result goes to a temporary file beside --out that replaces it only\n"
+           "when complete, so a failed or interrupted render leaves an existing file as it was.\n"
+           "Ctrl-C stops the render at the next block; a second Ctrl-C ends it at once.\n"
+           "\n"
+           "Exit status: 0 done, 1 the job failed, 2 bad command line, 130 interrupted.\n";
 }
 }

@@ -16,7 +16,8 @@ namespace zmox::render
     {
         exitOk = 0,
         exitRuntime = 1,   // something found while doing the work: files, plug-in, parameters
-        exitUsage = 2      // the command line itself is wrong
+        exitUsage = 2,     // the command line itself is wrong
+        exitInterrupted = 130   // stopped by Ctrl-C, as a shell reports a SIGINT
     };
 
     inline constexpr double maximumSeconds = 3600.0;       // of input, generated or read
