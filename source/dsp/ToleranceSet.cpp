@@ -13,75 +13,83 @@ namespace
     struct DrawForm
     {
         Member member;
+        const char* name;
         bool unipolar;
         double a, b;   // bipolar: centre, spread; unipolar: low, high
     };
 
-    constexpr DrawForm bip (Member m, double centre, double spread) { return { m, false, centre, spread }; }
-    constexpr DrawForm uni (Member m, double low, double high)      { return { m, true, low, high }; }
+    constexpr DrawForm bipolar (Member m, const char* name, double centre, double spread) { return { m, name, false, centre, spread }; }
+    constexpr DrawForm unipolar (Member m, const char* name, double low, double high)     { return { m, name, true, low, high }; }
+
+    // The member's own name goes with it, so a table of the unit's values reads like the code.
+    #define bip(member, centre, spread) bipolar (&T::member, #member, centre, spread)
+    #define uni(member, low, high) unipolar (&T::member, #member, low, high)
 
     using T = ToleranceSet;
 
     // The order is the unit's identity: every entry keeps its place even when no stage reads it.
     constexpr std::array<DrawForm, ToleranceSet::numValues> drawForms {{
-        bip (&T::preampSpare,               0.0, 1.5),
-        bip (&T::preampBias,                0.0, 0.001),
-        bip (&T::preampLevelDb,             0.0, 0.15),
-        bip (&T::preampWarmLowScale,        1.0, 0.03),
-        bip (&T::preampWarmHighScale,       1.0, 0.03),
-        bip (&T::preampHotCubicOffset,      0.0, 0.03),
-        bip (&T::preampSagTimeScale,        1.0, 0.05),
-        bip (&T::preampValveSquashScale,    1.0, 0.05),
-        bip (&T::consoleSpare,              0.0, 1.5),
-        bip (&T::consoleLevelDb,            0.0, 0.5),
-        bip (&T::consoleBias,               0.0, 0.001),
-        bip (&T::consoleWarmLowScale,       1.0, 0.04),
-        bip (&T::consoleWarmHighScale,      1.0, 0.04),
-        bip (&T::consolePunchLowScale,      1.0, 0.04),
-        bip (&T::consolePunchPresenceScale, 1.0, 0.04),
-        bip (&T::consoleForwardLowScale,    1.0, 0.04),
-        bip (&T::consoleForwardHighScale,   1.0, 0.04),
-        bip (&T::consoleTapeLowScale,       1.0, 0.04),
-        bip (&T::consoleTapeHighScale,      1.0, 0.04),
-        bip (&T::eqSpare1,                  1.0, 0.04),
-        bip (&T::eqSpare2,                  1.0, 0.04),
-        bip (&T::eqSpare3,                  1.0, 0.04),
-        bip (&T::eqSpare4,                  1.0, 0.04),
-        bip (&T::eqGainOffsetDb,            0.0, 0.5),
-        bip (&T::eqSpare5,                  1.0, 0.06),
-        bip (&T::eqSpare6,                  1.0, 0.06),
-        bip (&T::eqSpare7,                  1.0, 0.06),
-        bip (&T::eqSpare8,                  1.0, 0.06),
-        bip (&T::compThresholdOffsetDb,     0.0, 1.0),
-        bip (&T::compAttackScale,           1.0, 0.05),
-        bip (&T::compReleaseScale,          1.0, 0.05),
-        bip (&T::compRatioScale,            1.0, 0.05),
-        uni (&T::compKneeDb,                0.0, 3.0),
-        bip (&T::compMakeupOffsetDb,        0.0, 0.15),
-        bip (&T::compDetectorOffsetDb,      0.0, 0.3),
-        bip (&T::satOnsetDb,                0.0, 1.5),
-        bip (&T::satBias,                   0.0, 0.002),
-        bip (&T::satSilkLowScale,           1.0, 0.04),
-        bip (&T::satSilkHighScale,          1.0, 0.04),
-        bip (&T::satDriveCubicOffset,       0.0, 0.03),
-        bip (&T::satTapeLowScale,           1.0, 0.04),
-        bip (&T::satTapeHighScale,          1.0, 0.04),
-        bip (&T::satTapeSquashScale,        1.0, 0.05),
-        bip (&T::satFlutterRateScale,       1.0, 0.08),
-        uni (&T::sumAnalogueCrosstalk,      0.002, 0.006),
-        uni (&T::sumAnalogueDrive,          1.02, 1.14),
-        uni (&T::sumIronCrosstalk,          0.008, 0.016),
-        uni (&T::sumResonanceHz,            72.0, 88.0),
-        uni (&T::sumResonanceAmount,        0.1, 0.2),
-        uni (&T::sumRoundingHz,             11000.0, 13000.0),
-        uni (&T::sumRoundingAmount,         0.1, 0.2),
-        uni (&T::sumIronPositiveDrive,      1.08, 1.22),
-        uni (&T::sumIronNegativeDrive,      1.28, 1.42),
-        bip (&T::consoleInputOffset,        0.0, 0.0003),
-        uni (&T::noiseLevel,                0.00003, 0.00012),
-        bip (&T::noiseColourDb,             0.0, 2.0),
-        uni (&T::outputCrosstalk,           0.0001, 0.0007),
+        bip (preampSpare,                   0.0, 1.5),
+        bip (preampBias,                    0.0, 0.001),
+        bip (preampLevelDb,                 0.0, 0.15),
+        bip (preampWarmLowScale,            1.0, 0.03),
+        bip (preampWarmHighScale,           1.0, 0.03),
+        bip (preampHotCubicOffset,          0.0, 0.03),
+        bip (preampSagTimeScale,            1.0, 0.05),
+        bip (preampValveSquashScale,        1.0, 0.05),
+        bip (consoleSpare,                  0.0, 1.5),
+        bip (consoleLevelDb,                0.0, 0.5),
+        bip (consoleBias,                   0.0, 0.001),
+        bip (consoleWarmLowScale,           1.0, 0.04),
+        bip (consoleWarmHighScale,          1.0, 0.04),
+        bip (consolePunchLowScale,          1.0, 0.04),
+        bip (consolePunchPresenceScale,     1.0, 0.04),
+        bip (consoleForwardLowScale,        1.0, 0.04),
+        bip (consoleForwardHighScale,       1.0, 0.04),
+        bip (consoleTapeLowScale,           1.0, 0.04),
+        bip (consoleTapeHighScale,          1.0, 0.04),
+        bip (eqSpare1,                      1.0, 0.04),
+        bip (eqSpare2,                      1.0, 0.04),
+        bip (eqSpare3,                      1.0, 0.04),
+        bip (eqSpare4,                      1.0, 0.04),
+        bip (eqGainOffsetDb,                0.0, 0.5),
+        bip (eqSpare5,                      1.0, 0.06),
+        bip (eqSpare6,                      1.0, 0.06),
+        bip (eqSpare7,                      1.0, 0.06),
+        bip (eqSpare8,                      1.0, 0.06),
+        bip (compThresholdOffsetDb,         0.0, 1.0),
+        bip (compAttackScale,               1.0, 0.05),
+        bip (compReleaseScale,              1.0, 0.05),
+        bip (compRatioScale,                1.0, 0.05),
+        uni (compKneeDb,                    0.0, 3.0),
+        bip (compMakeupOffsetDb,            0.0, 0.15),
+        bip (compDetectorOffsetDb,          0.0, 0.3),
+        bip (satOnsetDb,                    0.0, 1.5),
+        bip (satBias,                       0.0, 0.002),
+        bip (satSilkLowScale,               1.0, 0.04),
+        bip (satSilkHighScale,              1.0, 0.04),
+        bip (satDriveCubicOffset,           0.0, 0.03),
+        bip (satTapeLowScale,               1.0, 0.04),
+        bip (satTapeHighScale,              1.0, 0.04),
+        bip (satTapeSquashScale,            1.0, 0.05),
+        bip (satFlutterRateScale,           1.0, 0.08),
+        uni (sumAnalogueCrosstalk,          0.002, 0.006),
+        uni (sumAnalogueDrive,              1.02, 1.14),
+        uni (sumIronCrosstalk,              0.008, 0.016),
+        uni (sumResonanceHz,                72.0, 88.0),
+        uni (sumResonanceAmount,            0.1, 0.2),
+        uni (sumRoundingHz,                 11000.0, 13000.0),
+        uni (sumRoundingAmount,             0.1, 0.2),
+        uni (sumIronPositiveDrive,          1.08, 1.22),
+        uni (sumIronNegativeDrive,          1.28, 1.42),
+        bip (consoleInputOffset,            0.0, 0.0003),
+        uni (noiseLevel,                    0.00003, 0.00012),
+        bip (noiseColourDb,                 0.0, 2.0),
+        uni (outputCrosstalk,               0.0001, 0.0007),
     }};
+
+    #undef bip
+    #undef uni
 
     constexpr std::array<Member, ToleranceSet::numValues> makeMembers()
     {
@@ -127,6 +135,25 @@ float& ToleranceSet::value (int index) noexcept         { return this->*members[
 const std::array<float ToleranceSet::*, ToleranceSet::numValues>& ToleranceSet::drawMembers() noexcept
 {
     return members;
+}
+
+const std::array<ToleranceSet::Range, ToleranceSet::numValues>& ToleranceSet::ranges() noexcept
+{
+    static const auto table = []
+    {
+        std::array<Range, numValues> r {};
+
+        for (std::size_t i = 0; i < r.size(); ++i)
+        {
+            const auto& form = drawForms[i];
+            r[i] = form.unipolar ? Range { form.name, form.a, form.b, 0.5 * (form.a + form.b) }
+                                 : Range { form.name, form.a - form.b, form.a + form.b, form.a };
+        }
+
+        return r;
+    }();
+
+    return table;
 }
 
 //==============================================================================

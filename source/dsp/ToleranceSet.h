@@ -102,6 +102,16 @@ struct ToleranceSet
 
     /** The member that holds each draw, in derivation order. */
     static const std::array<float ToleranceSet::*, numValues>& drawMembers() noexcept;
+
+    /** Where a draw can land: the member's name, the interval every serial's draw falls in, and its centre. */
+    struct Range
+    {
+        const char* name;
+        double low, high, centre;
+    };
+
+    /** The range of each draw, in derivation order. */
+    static const std::array<Range, numValues>& ranges() noexcept;
 };
 
 /** xoshiro256++ seeded through SplitMix64: the generator behind every unit's character. */

@@ -1,6 +1,6 @@
 #include "MeasureJob.h"
+#include "../common/Analysis.h"
 #include "../common/CommandLine.h"
-#include "Analysis.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -12,6 +12,10 @@ namespace
 {
     using tools::fail;
     using tools::quoted;
+    using tools::wholePeriodWindow;
+    using tools::toneAmplitude;
+    using tools::binCentredFrequency;
+    using tools::analyseAliasing;
 
     constexpr int aliasFftSize = 65536;
     constexpr double firstSettleSeconds = 0.3;   // after a prepare or a parameter change: smoothers

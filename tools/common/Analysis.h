@@ -3,10 +3,10 @@
 #include <vector>
 
 /**
-    The sums behind the measuring tool, kept free of plug-in hosting so they can be read
-    (and checked) on their own.
+    The sums behind the measuring tools (tones, windows and spectra), kept free of plug-in
+    hosting so they can be read (and checked) on their own.
 */
-namespace zmox::measure
+namespace zmox::tools
 {
     /** The smallest whole number of samples that holds a whole number of periods of every
         frequency, repeated until it is at least minimumSamples long. Rates and frequencies
@@ -22,6 +22,14 @@ namespace zmox::measure
         its harmonics and their aliases: each stays inside its window's main lobe (four bins
         either side) instead of spreading side lobes over the alias products being sought. */
     double binCentredFrequency (double hz, int fftSize, double sampleRate);
+
+    /** Four-term Blackman-Harris power spectrum, bins 0 .. n/2, averaged over the channels and
+        scaled so a full-scale sine's peak bin reads 1 (0 dBFS). n must be a power of two. */
+    std::vector<double> powerSpectrum (const std::vector<std::vector<float>>& channels, int n);
+
+    /** The noise power in a band of a powerSpectrum(): the sum of its bins over the window's
+        noise bandwidth, so white noise of RMS r reads r^2 over the whole band. */
+    double bandPower (const std::vector<double>& spectrum, int n, double sampleRate, double lowHz, double highHz);
 
     struct AliasFigures
     {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numeric>
 
-namespace zmox::measure
+namespace zmox::tools
 {
 int wholePeriodWindow (int sampleRate, const std::vector<int>& frequencies, int minimumSamples)
 {
@@ -44,22 +44,35 @@ double binCentredFrequency (double hz, int fftSize, double sampleRate)
     return std::round (hz * fftSize / sampleRate) * sampleRate / fftSize;
 }
 
-AliasFigures analyseAliasing (const std::vector<std::vector<float>>& channels, int n, double toneHz, double sampleRate)
+namespace
+{
+    /** Four-term Blackman-Harris: a main lobe four bins either side, side lobes at -92 dB. */
+    std::vector<float> blackmanHarris (int n)
+    {
+        std::vector<float> window ((size_t) n);
+
+        for (int i = 0; i < n; ++i)
+        {
+            const double t = juce::MathConstants<double>::twoPi * i / n;
+            window[(size_t) i] = (float) (0.35875 - 0.48829 * std::cos (t) + 0.14128 * std::cos (2.0 * t) - 0.01168 * std::cos (3.0 * t));
+        }
+
+        return window;
+    }
+}
+
+std::vector<double> powerSpectrum (const std::vector<std::vector<float>>& channels, int n)
 {
     const int order = (int) std::lround (std::log2 ((double) n));
     jassert ((1 << order) == n);
 
     juce::dsp::FFT fft (order);
-    std::vector<float> window ((size_t) n), data ((size_t) (2 * n));
+    const auto window = blackmanHarris (n);
+    std::vector<float> data ((size_t) (2 * n));
     double windowSum = 0.0;
 
-    for (int i = 0; i < n; ++i)
-    {
-        // Four-term Blackman-Harris: a main lobe four bins either side, side lobes at -92 dB.
-        const double t = juce::MathConstants<double>::twoPi * i / n;
-        window[(size_t) i] = (float) (0.35875 - 0.48829 * std::cos (t) + 0.14128 * std::cos (2.0 * t) - 0.01168 * std::cos (3.0 * t));
-        windowSum += window[(size_t) i];
-    }
+    for (const float w : window)
+        windowSum += w;
 
     const int bins = n / 2 + 1;
     std::vector<double> power ((size_t) bins, 0.0);
@@ -80,6 +93,39 @@ AliasFigures analyseAliasing (const std::vector<std::vector<float>>& channels, i
             power[(size_t) k] += a * a / (double) channels.size();
         }
     }
+
+    return power;
+}
+
+double bandPower (const std::vector<double>& spectrum, int n, double sampleRate, double lowHz, double highHz)
+{
+    // A bin scaled for sines holds 4 / n x the window's noise bandwidth (in bins) of a white
+    // noise's variance; summing the band and dividing by that turns it back into variance.
+    const auto window = blackmanHarris (n);
+    double sum = 0.0, sumOfSquares = 0.0;
+
+    for (const float w : window)
+    {
+        sum += w;
+        sumOfSquares += (double) w * w;
+    }
+
+    const double noiseBandwidthBins = n * sumOfSquares / (sum * sum);
+    const double binHz = sampleRate / n;
+    const int first = juce::jmax (1, (int) std::ceil (lowHz / binHz));
+    const int last = juce::jmin ((int) spectrum.size() - 1, (int) std::floor (highHz / binHz));
+    double total = 0.0;
+
+    for (int k = first; k <= last; ++k)
+        total += spectrum[(size_t) k];
+
+    return total / (2.0 * noiseBandwidthBins);
+}
+
+AliasFigures analyseAliasing (const std::vector<std::vector<float>>& channels, int n, double toneHz, double sampleRate)
+{
+    const int bins = n / 2 + 1;
+    const auto power = powerSpectrum (channels, n);
 
     // The window's main lobe is four bins either side; a little more keeps the skirt of
     // each harmonic (and of any slow modulation on it) out of what is counted as alias.
