@@ -24,6 +24,26 @@ namespace rack_test
         juce::String out, err;
     };
 
+    /** The program and its arguments as exec wants them; pointers() stays valid while this lives. */
+    struct ArgumentVector
+    {
+        ArgumentVector (const char* program, const std::vector<juce::String>& args) : storage { program }
+        {
+            for (const auto& a : args)
+                storage.push_back (a.toStdString());
+
+            for (auto& s : storage)
+                argv.push_back (s.data());
+
+            argv.push_back (nullptr);
+        }
+
+        char** pointers() noexcept { return argv.data(); }
+
+        std::vector<std::string> storage;
+        std::vector<char*> argv;
+    };
+
     /** A tool started and not yet waited for. */
     struct ToolProcess
     {
@@ -42,19 +62,9 @@ namespace rack_test
         posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, process.outLog.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, process.errLog.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 
-        std::vector<std::string> storage { program };
+        ArgumentVector argv (program, args);
 
-        for (const auto& a : args)
-            storage.push_back (a.toStdString());
-
-        std::vector<char*> argv;
-
-        for (auto& s : storage)
-            argv.push_back (s.data());
-
-        argv.push_back (nullptr);
-
-        if (posix_spawn (&process.pid, program, &actions, nullptr, argv.data(), environ) != 0)
+        if (posix_spawn (&process.pid, program, &actions, nullptr, argv.pointers(), environ) != 0)
         {
             process.pid = 0;
             ADD_FAILURE() << "could not start " << program;
@@ -108,17 +118,8 @@ namespace rack_test
     inline ToolRun runToolInTerminal (const char* program, const std::vector<juce::String>& args, int timeoutSeconds = 120)
     {
         // Everything the child needs is made before the fork: the parent may have threads.
-        std::vector<std::string> storage { program };
-
-        for (const auto& a : args)
-            storage.push_back (a.toStdString());
-
-        std::vector<char*> argv;
-
-        for (auto& s : storage)
-            argv.push_back (s.data());
-
-        argv.push_back (nullptr);
+        ArgumentVector argv (program, args);
+        char** arguments = argv.pointers();
 
         ToolRun run;
         int terminal = -1;
@@ -132,7 +133,7 @@ namespace rack_test
 
         if (pid == 0)
         {
-            execve (program, argv.data(), environ);
+            execve (program, arguments, environ);
             _exit (127);
         }
 
