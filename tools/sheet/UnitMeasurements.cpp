@@ -80,10 +80,10 @@ namespace
         {
             PreampStage stage;
             stage.setTolerances (set);
-            stage.setParameters (mode, drive, 0.0, false);
+            stage.setSettings ({ mode, (double) drive, 0.0, false });
             stage.prepare (rate);
             return toneThrough (rate, f.toneHz, amplitude,
-                                [&] { stage.setParameters (mode, drive, 0.0, false); },
+                                [&] { stage.setSettings ({ mode, (double) drive, 0.0, false }); },
                                 [&] (float* l, float* r, int n) { stage.process (l, r, n); });
         });
 
@@ -91,10 +91,10 @@ namespace
         {
             BusSaturation stage;
             stage.setTolerances (set);
-            stage.setParameters (mode, drive, 100.0, false);
+            stage.setSettings ({ mode, (double) drive, 100.0, false });
             stage.prepare (rate);
             return toneThrough (rate, f.toneHz, amplitude,
-                                [&] { stage.setParameters (mode, drive, 100.0, false); },
+                                [&] { stage.setSettings ({ mode, (double) drive, 100.0, false }); },
                                 [&] (float* l, float* r, int n) { stage.process (l, r, n); });
         });
 
@@ -102,10 +102,10 @@ namespace
         {
             ConsoleStage stage;
             stage.setTolerances (set);
-            stage.setParameters (mode, drive, false);
+            stage.setSettings ({ mode, (double) drive, false });
             stage.prepare (rate);
             return toneThrough (rate, f.toneHz, amplitude,
-                                [&] { stage.setParameters (mode, drive, false); },
+                                [&] { stage.setSettings ({ mode, (double) drive, false }); },
                                 [&] (float* l, float* r, int n) { stage.process (l, r, n); });
         });
     }
@@ -123,11 +123,11 @@ namespace
             BusEq eq;
             eq.prepare (f.sampleRate, blockSize);
             eq.setTolerances (f.tolerances);
-            eq.setParameters (false, 0.0, 0.0, 0.0, 0.0);
+            eq.setSettings ({ false, 0.0, 0.0, 0.0, 0.0 });
             eq.reset();
 
             const double out = toneThrough (f.sampleRate, hz, amplitude,
-                                            [&] { eq.setParameters (false, 0.0, 0.0, 0.0, 0.0); },
+                                            [&] { eq.setSettings ({ false, 0.0, 0.0, 0.0, 0.0 }); },
                                             [&] (float* l, float* r, int n) { eq.process (l, r, n); });
             f.eqResponseDb.push_back (toDb (out / amplitude));
         }
