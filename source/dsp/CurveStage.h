@@ -2,7 +2,7 @@
 
 #include "dsp/Curves.h"
 #include "dsp/Filters.h"
-#include "dsp/Smoothing.h"
+#include "dsp/ModeCrossfade.h"
 
 #include <array>
 #include <limits>

@@ -2,7 +2,7 @@
 #include "dsp/DspMath.h"
 #include "dsp/Filters.h"
 #include "dsp/Noise.h"
-#include "dsp/Smoothing.h"
+#include "dsp/ModeCrossfade.h"
 #include "dsp/VectorMath.h"
 
 #include "DspTestHelpers.h"

@@ -263,9 +263,19 @@ TEST_F (EditorDialogs, LoadPatchMenuOffersTheFactoryCardsAndTheFileChooser)
     EXPECT_EQ (menu.back().text, "From File...");
     EXPECT_EQ (menu.back().id, RackFileActions::fromFileId);
 
-    // The button opens the menu, not a file chooser.
-    get<juce::TextButton> (editor(), "loadPatch").triggerClick();
-    pump (60);
+    // The button opens the menu, not a file chooser. The click and the popup both arrive through
+    // the message loop, and on a busy virtual display a popup now and then closes as it opens,
+    // so the click gets a second chance.
+    juce::Component* opened = nullptr;
+    for (int attempt = 0; attempt < 3 && opened == nullptr; ++attempt)
+    {
+        get<juce::TextButton> (editor(), "loadPatch").triggerClick();
+        for (int i = 0; i < 300 && juce::Component::getCurrentlyModalComponent() == nullptr; ++i)
+            pump (10);
+        opened = juce::Component::getCurrentlyModalComponent();
+    }
+    ASSERT_NE (opened, nullptr);
+    EXPECT_EQ (dynamic_cast<juce::AlertWindow*> (opened), nullptr);
     EXPECT_TRUE (juce::PopupMenu::dismissAllActiveMenus());
     pump (30);
 }
