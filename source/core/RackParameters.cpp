@@ -56,7 +56,7 @@ namespace
             table.push_back (choice (slotId ("routing"), "Slot " + n + " Routing", { "Series", "Parallel" }, 0, nullptr));
         }
 
-        for (auto&& spec : {
+        for (auto&& entry : {
             choice (id::summingMode,    "Summing Mode", { "Digital", "Analogue", "Transformer" }, 0, &P::summingMode),
             toggle (id::busEqBypass,    "Bus EQ Bypass", true, &P::busEqBypass),
             number (id::busEqLowGain,   "Bus EQ Low Gain",    -12.0f, 12.0f, 0.1f, 0.0f, &P::busEqLowGain),
@@ -78,7 +78,7 @@ namespace
             choice (id::consoleMode,    "Console Colour", { "Clean", "Warm", "Punch", "Forward", "Tape" }, 0, &P::consoleMode),
             number (id::consoleDrive,   "Console Drive", 0.0f, 100.0f, 1.0f, 0.0f, &P::consoleDrive),
             toggle (id::consoleBypass,  "Console Bypass", false, &P::consoleBypass) })
-            table.push_back (spec);
+            table.push_back (entry);
 
         return table;
     }
@@ -92,9 +92,9 @@ const std::vector<ParameterSpec>& parameterTable()
 
 const ParameterSpec* findParameterSpec (const juce::String& id)
 {
-    for (const auto& spec : parameterTable())
-        if (spec.id == id)
-            return &spec;
+    for (const auto& entry : parameterTable())
+        if (entry.id == id)
+            return &entry;
 
     return nullptr;
 }
@@ -103,26 +103,26 @@ juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout()
 {
     juce::AudioProcessorValueTreeState::ParameterLayout layout;
 
-    for (const auto& spec : parameterTable())
+    for (const auto& entry : parameterTable())
     {
-        const juce::ParameterID pid { spec.id, 1 };
+        const juce::ParameterID pid { entry.id, 1 };
 
-        switch (spec.kind)
+        switch (entry.kind)
         {
             case Kind::number:
                 layout.add (std::make_unique<juce::AudioParameterFloat> (
-                    pid, spec.name, juce::NormalisableRange<float> (spec.low, spec.high, spec.step), spec.defaultValue,
-                    juce::AudioParameterFloatAttributes().withAutomatable (spec.automatable)));
+                    pid, entry.name, juce::NormalisableRange<float> (entry.low, entry.high, entry.step), entry.defaultValue,
+                    juce::AudioParameterFloatAttributes().withAutomatable (entry.automatable)));
                 break;
 
             case Kind::choice:
                 layout.add (std::make_unique<juce::AudioParameterChoice> (
-                    pid, spec.name, spec.choices, (int) spec.defaultValue,
-                    juce::AudioParameterChoiceAttributes().withAutomatable (spec.automatable)));
+                    pid, entry.name, entry.choices, (int) entry.defaultValue,
+                    juce::AudioParameterChoiceAttributes().withAutomatable (entry.automatable)));
                 break;
 
             case Kind::toggle:
-                layout.add (std::make_unique<juce::AudioParameterBool> (pid, spec.name, spec.defaultValue > 0.5f));
+                layout.add (std::make_unique<juce::AudioParameterBool> (pid, entry.name, entry.defaultValue > 0.5f));
                 break;
         }
     }
@@ -130,20 +130,20 @@ juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout()
     return layout;
 }
 
-void RawParam::bind (juce::AudioProcessorValueTreeState& state, const ParameterSpec& spec)
+void RawParam::bind (juce::AudioProcessorValueTreeState& state, const ParameterSpec& entry)
 {
-    raw = state.getRawParameterValue (spec.id);
-    defaultValue = spec.defaultValue;
-    low = spec.low;
-    high = spec.high;
-    lastChoice = spec.lastChoice();
+    raw = state.getRawParameterValue (entry.id);
+    defaultValue = entry.defaultValue;
+    low = entry.low;
+    high = entry.high;
+    lastChoice = entry.lastChoice();
 }
 
 void RackParams::bind (juce::AudioProcessorValueTreeState& state)
 {
-    for (const auto& spec : parameterTable())
-        if (spec.member != nullptr)
-            (this->*spec.member).bind (state, spec);
+    for (const auto& entry : parameterTable())
+        if (entry.member != nullptr)
+            (this->*entry.member).bind (state, entry);
 
     const std::pair<RawParam Slot::*, const char*> slotParts[] = {
         { &Slot::bypass, "bypass" }, { &Slot::mute, "mute" }, { &Slot::solo, "solo" },
@@ -152,8 +152,8 @@ void RackParams::bind (juce::AudioProcessorValueTreeState& state)
 
     for (int i = 0; i < numSlots; ++i)
         for (const auto& [member, suffix] : slotParts)
-            if (const auto* spec = findParameterSpec (ParamIds::slot (i, suffix)))
-                (slots[(size_t) i].*member).bind (state, *spec);
+            if (const auto* entry = findParameterSpec (ParamIds::slot (i, suffix)))
+                (slots[(size_t) i].*member).bind (state, *entry);
 }
 
 } // namespace zmox
