@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 
 build_dir="${ZMOX_BUILD_DIR:-build}"
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release
+# The project's own code must build without a warning; JUCE's headers are system headers.
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZMOX_WARNINGS_AS_ERRORS=ON
 cmake --build "$build_dir"
 
 # Window tests need a display; a private virtual one keeps the run headless.

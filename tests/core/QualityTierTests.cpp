@@ -251,7 +251,9 @@ TEST (SignalPath, GlobalMixAtZeroIsTheWetPathOfNeutralStages)
         }
         EXPECT_LT (worst, 3.0e-4f);
         if (c.quality == 0)
+        {
             EXPECT_LT (worstAgainstInput, 3.0e-4f);
+        }
     }
 }
 

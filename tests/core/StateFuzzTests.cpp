@@ -276,7 +276,9 @@ TEST_F (StateFuzz, StateBlocksNeverCrashAndUnreadableOnesChangeNothing)
         EXPECT_NO_THROW (running.rack.setStateInformation (bytes.data(), (int) bytes.size()));
 
         if (! readable)
+        {
             ASSERT_EQ (running.document(), before) << keep (bytes, iteration);
+        }
 
         ASSERT_TRUE (running.saveReadsBack()) << keep (bytes, iteration);
         applied += readable ? 1 : 0;
@@ -319,9 +321,13 @@ TEST_F (StateFuzz, PatchCardsAndUnitFilesNeverCrashAndUnreadableOnesChangeNothin
         EXPECT_NO_THROW (running.rack.applyPatchFile (card, mutator.random.nextBool()));
 
         if (document == nullptr || otherProduct)
+        {
             ASSERT_EQ (running.document(), before) << keep (bytes, iteration);
+        }
         if (plan.action == patches::LoadPlan::Action::askRecallOrApply)
+        {
             ASSERT_TRUE (plan.header.hasSerial);
+        }
 
         ASSERT_TRUE (running.saveReadsBack()) << keep (bytes, iteration);
         applied += document != nullptr && ! otherProduct ? 1 : 0;
@@ -332,7 +338,9 @@ TEST_F (StateFuzz, PatchCardsAndUnitFilesNeverCrashAndUnreadableOnesChangeNothin
         const auto serialBefore = running.rack.getSerial();
         const bool loaded = running.rack.loadUnitFile (unit);
         if (! loaded)
+        {
             EXPECT_EQ (running.rack.getSerial(), serialBefore);
+        }
         EXPECT_NE (running.rack.getSerial(), 0);
     }
 

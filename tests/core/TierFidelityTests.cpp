@@ -253,7 +253,9 @@ TEST (TierFidelity, AnImpulseArrivesAtTheReportedLatencyAtEveryTierAndRate)
             EXPECT_NEAR (-std::arg (sum) / w, latency, 0.5);
 
             if (tier == 0)
+            {
                 EXPECT_NEAR (out[at + (size_t) latency], 0.9f, 1.0e-3f);
+            }
         }
     }
 }

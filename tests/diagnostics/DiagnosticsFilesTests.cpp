@@ -26,7 +26,7 @@ namespace
     struct Instance
     {
         zmox::EventLog log;
-        zmox::DiagnosticsFiles files { log, [] { return zmox::StreamInfo { 48000.0, 256 }; } };
+        zmox::DiagnosticsFiles files { log, [] { return zmox::StreamInfo { 48000.0, 256, {} }; } };
 
         juce::File rolling() const   { return files.getFile ("_diag.txt"); }
         juce::File crash() const     { return files.getFile ("_CRASH.txt"); }

@@ -112,7 +112,9 @@ TEST (Compressor, HardKneeSettlesAtSlopeTimesOverThreshold)
         EXPECT_NEAR (out.back(), dbToGain (unit.compMakeupOffsetDb - expected), 1.0e-6);
 
         if (k.serial == 1 && k.ratio == 1)
+        {
             EXPECT_NEAR (expected, 15.0, 1.0);
+        }
     }
 }
 
@@ -321,7 +323,9 @@ TEST (Compressor, BlockLongerThanTheDryBufferSoundsLikeTheSameAudioInShortBlocks
         }
         EXPECT_GT (*std::max_element (l.end() - 1000, l.end()), 0.01f);
         if (! k.bypassed)
+        {
             EXPECT_GT (whole.getGainReduction(), 0.0f);
+        }
     }
 }
 

@@ -164,7 +164,9 @@ TEST (Saturation, TapeFlutterAddsSidebandsAtSuccessivePhasesPerChannel)
         EXPECT_LT (between, 0.05 * lower);
 
         if (k.stereo)
+        {
             EXPECT_NE (l, r);
+        }
     }
 }
 

@@ -93,7 +93,9 @@ TEST (SettledBlocks, SoundLikeFrameByFrameProcessingInEveryCurvedMode)
 
             EXPECT_LT (test::maxAbsDifference (blockL, frameL, 0, blockL.size()), 1.0e-6);
             if (stereo)
+            {
                 EXPECT_LT (test::maxAbsDifference (blockR, frameR, 0, blockR.size()), 1.0e-6);
+            }
 
             // Not vacuous: the stage really did colour the signal.
             EXPECT_GT (test::maxAbsDifference (blockL, test::sine (440.0, rate, 2 * (int) rate, 0.9), 0, 100000), 1.0e-2);

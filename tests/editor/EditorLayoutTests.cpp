@@ -69,8 +69,10 @@ TEST (EditorLayout, NoTwoControlsOverlapAndEveryCaptionSitsAgainstItsControl)
             auto& a = *find (*editor, elements[i].first);
             auto& b = *find (*editor, elements[j].first);
             if (isInteractive (a) && isInteractive (b))
+            {
                 EXPECT_FALSE (elements[i].second.intersects (elements[j].second))
                     << elements[i].first << " and " << elements[j].first;
+            }
         }
 
     int captions = 0;

@@ -82,9 +82,13 @@ TEST (EditorPainting, PaintedPanelShowsTheBrushing)
             ++lightSteps;
         }
         if (rows[(size_t) y] == Brush::dark && rows[(size_t) y - 1] == Brush::none)
+        {
             EXPECT_LE (here, above) << "row " << y;
+        }
         if (rows[(size_t) y] == rows[(size_t) y - 1])
+        {
             EXPECT_NEAR (here, above, 1) << "row " << y;
+        }
     }
     EXPECT_GT (lightSteps, 30);
 }

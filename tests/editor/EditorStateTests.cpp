@@ -86,7 +86,9 @@ TEST (EditorState, FaultLabelDescribesWhatFaulted)
 
         EXPECT_EQ (label.isVisible(), juce::String (c.text).isNotEmpty()) << c.what;
         if (label.isVisible())
+        {
             EXPECT_EQ (label.getText(), c.text) << c.what;
+        }
     }
 }
 

@@ -64,7 +64,9 @@ TEST (PluginChooser, AChoiceResolvesToThePluginThatWasShown)
         const auto chosen = PluginChooser::resolveChoice (c.menuId, shown, list);
         ASSERT_EQ (chosen.has_value(), c.expected != nullptr);
         if (chosen)
+        {
             EXPECT_EQ (chosen->name, c.expected);
+        }
     }
 }
 

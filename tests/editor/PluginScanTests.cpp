@@ -110,7 +110,9 @@ TEST (PluginScan, ChooserListsScannedPluginsByCaseSensitiveName)
 
         ScanningRack scanning;
         if (! c.bundles.empty())
+        {
             EXPECT_EQ (scanning.scan (folder.path()), (int) c.bundles.size());
+        }
 
         EXPECT_EQ (scanning.menuTexts(), c.expectedMenu);
     }
@@ -249,7 +251,7 @@ TEST (PluginScan, PathsThatNameNothingStartNoScan)
 {
     ScanningRack scanning;
 
-    for (const juce::String path : { juce::String(), juce::String ("/no/such/folder/zmox"), juce::String ("relative/folder") })
+    for (const auto& path : { juce::String(), juce::String ("/no/such/folder/zmox"), juce::String ("relative/folder") })
     {
         SCOPED_TRACE (path);
         EXPECT_FALSE (scanning.scanner->startPluginScan (path));

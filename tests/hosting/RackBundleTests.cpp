@@ -91,7 +91,9 @@ TEST (RackBundle, OffersItsParametersFirstAndTheWrappersAfter)
     // Whatever the wrapper adds comes after the rack's own set; only its bypass is automatable.
     for (int i = 69; i < hosted.size(); ++i)
         if (hosted[i]->isAutomatable())
+        {
             EXPECT_EQ (hosted[i], plugin->getBypassParameter()) << hosted[i]->getName (100);
+        }
 }
 
 TEST (RackBundle, ProcessesEveryRateAndBlockSizeWithFiniteNormalOutput)

@@ -94,7 +94,9 @@ TEST (SlotChain, AnImpulseThroughDelayedSlotsArrivesAsOnePeakAtTheReportedLatenc
         // One arrival: nothing else near the peak's size anywhere, as a second, misaligned path would be.
         for (size_t i = 0; i < out.size(); ++i)
             if (std::abs ((long) i - (long) (peak - out.begin())) > 2)
+            {
                 ASSERT_LT (std::fabs (out[i]), 0.25f * std::fabs (*peak)) << "at sample " << i;
+            }
     }
 }
 
@@ -229,7 +231,6 @@ TEST (SlotChain, ParallelMeterFollowsTheFadeGain)
     RackWithProbes r;
     setParameter (r.rack, "slot0_routing", 1.0f);
     r.rack.prepareToPlay (48000.0, 512);
-    const int ownLatency = r.rack.getLatencySamples();
     ASSERT_TRUE (r.load (0));
     r.runBlocks (10);
 

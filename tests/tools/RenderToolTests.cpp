@@ -418,7 +418,9 @@ TEST_F (RenderTool, CtrlCStopsCleanlyAndLeavesTheOutputAsItWas)
         output.deleteFile();
 
         if (existing)
+        {
             ASSERT_TRUE (output.replaceWithText ("the previous render"));
+        }
 
         const auto filesBefore = work.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*");
         const auto process = startTool (ZMOX_RENDER_TOOL, longRender (output), logs);
@@ -445,7 +447,9 @@ TEST_F (RenderTool, CtrlCStopsCleanlyAndLeavesTheOutputAsItWas)
         EXPECT_EQ (output.existsAsFile(), existing);
 
         if (existing)
+        {
             EXPECT_EQ (output.loadFileAsString(), "the previous render");
+        }
 
         // No temporary file left, hidden or not.
         EXPECT_EQ (work.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), filesBefore);

@@ -265,7 +265,9 @@ TEST_F (FactoryCards, SetEveryControlWithinRangeAndCarryNoUnitOrPlugIns)
             EXPECT_GE (value, spec->low) << id;
             EXPECT_LE (value, spec->high) << id;
             if (spec->step > 0.0f)
+            {
                 EXPECT_NEAR (std::remainder (value - spec->low, (double) spec->step), 0.0, 1.0e-6) << id << " is on its step";
+            }
         }
     }
 }
