@@ -47,7 +47,7 @@ bool OutputSafety::check (juce::AudioBuffer<float>& buffer, int numSamples, bool
     return deepReset;
 }
 
-void OutputSafety::resetCounters() noexcept
+void OutputSafety::clearCounters() noexcept
 {
     badBlockCount = 0;
     reported = false;

@@ -32,8 +32,8 @@ public:
     */
     bool check (juce::AudioBuffer<float>& buffer, int numSamples, bool slotSignalInvalid) noexcept;
 
-    /** Audio thread: the counters' half of an engine reset. */
-    void resetCounters() noexcept;
+    /** Audio thread: the counters' half of an engine reset; the bad-block count and the report latch start over. */
+    void clearCounters() noexcept;
 
     /** Any thread: clears the fault the panel shows. */
     void clearSignalFault() noexcept        { signalFault.store (false); }

@@ -296,9 +296,8 @@ void ZMoxRackProcessor::measureOutput (const float* left, const float* right, in
 void ZMoxRackProcessor::applyEngineReset() noexcept
 {
     resetStages();
-    outputStage.resetForEngineReset();
-    slotHost.getChain().resetCounters();
-    outputSafety.resetCounters();
+    slotHost.getChain().clearCounters();
+    outputSafety.clearCounters();
 }
 
 void ZMoxRackProcessor::deepReset() noexcept
@@ -306,7 +305,6 @@ void ZMoxRackProcessor::deepReset() noexcept
     // Clears every filter, envelope, anti-aliasing state and dry delay the bad signal may have
     // reached; the hosted plug-ins, slot delays and smoothers are left alone.
     resetStages();
-    outputStage.resetForEngineReset();
 }
 
 //==============================================================================

@@ -143,7 +143,7 @@ void QualityTiers::prepareChain (TierChain& chain) noexcept
             os->reset();
 }
 
-void QualityTiers::resetPlaying() noexcept
+void QualityTiers::reset() noexcept
 {
     fading = false;
     if (playing().tier >= 0)

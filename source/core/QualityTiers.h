@@ -161,8 +161,11 @@ public:
     /** After every block that went through the spans: moves the crossfade on. */
     void advance (int numSamples) noexcept;
 
-    /** Clears the playing tier's stages, oversamplers and padding and ends any crossfade (engine and deep resets). */
-    void resetPlaying() noexcept;
+    /**
+        Clears the playing tier's stages, oversamplers and padding and ends any crossfade; the
+        rate, the tier and the oversamplers' sizes stay (engine and deep resets).
+    */
+    void reset() noexcept;
 
 private:
     enum Span { preampSpan = 0, consoleSpan = 1, dryPreampSpan = 2, dryConsoleSpan = 3, numSpans = 4 };

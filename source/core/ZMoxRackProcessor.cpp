@@ -166,10 +166,11 @@ void ZMoxRackProcessor::resetStages() noexcept
 {
     // The stages' prepare at an unchanged rate is their reset; the EQ and compressor keep their
     // buffers, whatever block size has been seen since they were sized.
-    tiers.resetPlaying();
+    tiers.reset();
     summing.prepare (preparedSampleRate);
     busEq.reset();
     busComp.reset();
+    outputStage.reset();
 }
 
 void ZMoxRackProcessor::applyQualityTier (bool onAudioThread)

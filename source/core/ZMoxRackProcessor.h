@@ -183,6 +183,7 @@ private:
     void publishTolerances();
     void applyTolerancesToStages (const zmox::ToleranceSet& set) noexcept;
     void prepareStages (double hostRate);
+    /** Audio thread: clears every analogue stage, the output stage's limiter and dry path included; the rates stay. */
     void resetStages() noexcept;
     zmox::SlotSettingsArray readSlotSettings() const noexcept;
     zmox::SlotHost::Stream currentStream() const;

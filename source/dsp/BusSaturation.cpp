@@ -24,7 +24,7 @@ void BusSaturation::prepareOwn() noexcept
     mixSmoother.prepare (sampleRate, mixSeconds);
 }
 
-void BusSaturation::resetOwn() noexcept
+void BusSaturation::resetOwnState() noexcept
 {
     driveSmoother.snap();
     mixSmoother.snap();

@@ -90,7 +90,7 @@ private:
     bool beginBlock (float* const* buffers, int numChannels, int numSamples) noexcept;
     void endBlock() noexcept;
     void prepareOwn() noexcept;
-    void resetOwn() noexcept;
+    void resetOwnState() noexcept;
     Controls nextControls (int i) noexcept;
 
     ParamSmoother mixSmoother;

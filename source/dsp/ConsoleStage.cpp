@@ -14,7 +14,7 @@ ConsoleStage::ConsoleStage()
     setTolerances (ToleranceSet());
 }
 
-void ConsoleStage::resetOwn() noexcept
+void ConsoleStage::resetOwnState() noexcept
 {
     tapeWritePosition = 0;
     wowPhase = 0.0;

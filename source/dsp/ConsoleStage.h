@@ -95,7 +95,7 @@ private:
 
     bool beginBlock (float* const*, int, int) noexcept;
     void endBlock() noexcept;
-    void resetOwn() noexcept;
+    void resetOwnState() noexcept;
     void beginFrame() noexcept;
     void endFrame() noexcept;
 

@@ -54,7 +54,8 @@ struct ModeConstants
       the rest of the mode after the curve; straight (c, x): a mode without a curve;
     - wetSignal (x, y, controls): the stage's output before the bypass blend.
     It may replace the defaults below (per-block values, per-frame controls, extras a mode
-    needs per evaluation or per chunk, its own smoothers and state).
+    needs per evaluation or per chunk, prepareOwn() for its own smoothers, resetOwnState() for
+    the state of its own that reset() clears beside the shared curves and filters).
 */
 template <typename Derived, typename Channel, int modeCount>
 class CurveStage
@@ -93,7 +94,7 @@ public:
 
         crossfade.finish();
         invalidateFrame();
-        self().resetOwn();
+        self().resetOwnState();
     }
 
     /** Anti-aliased curves (Studio and Master) or the direct curves (Eco). */
@@ -218,7 +219,7 @@ protected:
     bool beginBlock (float* const*, int, int) noexcept      { return true; }
     void endBlock() noexcept                                {}
     void prepareOwn() noexcept                              {}
-    void resetOwn() noexcept                                {}
+    void resetOwnState() noexcept                           {}
     bool ownControlsSettled() const noexcept                { return true; }
     Controls nextControls (int) noexcept                    { return { wetSmoother.next() }; }
     double input (float x) const noexcept                   { return x; }

@@ -112,7 +112,7 @@ void OutputStage::setTolerances (const ToleranceSet& set) noexcept
     }
 }
 
-void OutputStage::resetForEngineReset() noexcept
+void OutputStage::reset() noexcept
 {
     limiterEnvelope = 0.0;
     noiseFilterLeft = noiseFilterRight = 0.0;

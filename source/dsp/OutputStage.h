@@ -61,11 +61,11 @@ public:
     */
     void processBypassed (float* left, float* right, int numSamples, DryDelayLine* dryDelay) noexcept;
 
-    /** Limiter envelope at rest: the deep reset after repeated invalid output. */
-    void resetLimiter() noexcept                { limiterEnvelope = 0.0; }
-
-    /** Limiter envelope and the noise colour filters at rest: the user's Reset Engine. */
-    void resetForEngineReset() noexcept;
+    /**
+        Limiter envelope and the noise colour filters at rest, and the dry delay starts again from
+        silence; the rate, the smoothers and the noise sequence stay.
+    */
+    void reset() noexcept;
 
     double getLimiterEnvelope() const noexcept  { return limiterEnvelope; }
     double getMixCurrent() const noexcept       { return mixSmoother.getCurrent(); }

@@ -422,7 +422,7 @@ void SlotChain::clearFaults()
         slot.faulted = false;
 }
 
-void SlotChain::resetCounters() noexcept
+void SlotChain::clearCounters() noexcept
 {
     for (auto& slot : slots)
     {

@@ -70,8 +70,8 @@ public:
     /** Clears every slot's fault so each plug-in is detected from scratch (engine reset). */
     void clearFaults();
 
-    /** The audio-thread half of the engine reset: counters and latches. */
-    void resetCounters() noexcept;
+    /** The audio-thread half of the engine reset: the slots' bad-block counters and report latches start over. */
+    void clearCounters() noexcept;
 
     /** A shared reference to a slot's plug-in, taken under the lock. */
     std::shared_ptr<juce::AudioPluginInstance> getPlugin (int slot) const;

@@ -77,7 +77,7 @@ TEST (OutputSafety, HoldsSamplesWithinTheHardLimitAndForgetsOnReset)
             buffer.setSample (0, 0, std::numeric_limits<float>::infinity());
             EXPECT_FALSE (safety.check (buffer, 4, false));
         }
-        safety.resetCounters();
+        safety.clearCounters();
     }
     EXPECT_FALSE (safety.hasSignalFault());
     EXPECT_EQ (eventsWithCode (log, EventCode::nanDetected).size(), 2u) << "reported again after the reset";
