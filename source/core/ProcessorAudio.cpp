@@ -260,7 +260,10 @@ void ZMoxRackProcessor::applyInputTrim (float* left, float* right, int numSample
 
 void ZMoxRackProcessor::applyOutputStage (float* left, float* right, int numSamples) noexcept
 {
-    outputStage.setParameters (params.globalMix.get(), params.outputTrim.get());
+    zmox::OutputStage::Settings output;
+    output.globalMixPercent = params.globalMix.get();
+    output.trimDb = params.outputTrim.get();
+    outputStage.setSettings (output);
     outputStage.process (left, right, numSamples,
                          dryCapturedThisBlock ? dryCapture.getReadPointer (0) : nullptr,
                          dryCapturedThisBlock ? dryCapture.getReadPointer (1) : nullptr,

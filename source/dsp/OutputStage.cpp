@@ -91,10 +91,10 @@ double OutputStage::mixTargetFor (double globalMixPercent) noexcept
     return std::clamp (globalMixPercent, 0.0, 100.0) / 100.0;
 }
 
-void OutputStage::setParameters (double globalMixPercent, double outputTrimDb) noexcept
+void OutputStage::setSettings (const Settings& settings) noexcept
 {
-    mixSmoother.setTarget (mixTargetFor (globalMixPercent));
-    trimSmoother.setTarget (std::clamp (outputTrimDb, -18.0, 18.0));
+    mixSmoother.setTarget (mixTargetFor (settings.globalMixPercent));
+    trimSmoother.setTarget (std::clamp (settings.trimDb, -18.0, 18.0));
 }
 
 void OutputStage::setTolerances (const ToleranceSet& set) noexcept

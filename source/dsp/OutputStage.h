@@ -20,6 +20,13 @@ namespace zmox
 class OutputStage
 {
 public:
+    /** The panel's controls; out-of-range values are held at the bounds. */
+    struct Settings
+    {
+        double globalMixPercent = 100.0;    // 0..100
+        double trimDb = 0.0;                // -18..+18
+    };
+
     OutputStage();
 
     /**
@@ -28,8 +35,8 @@ public:
     */
     void prepare (double sampleRate, double globalMixPercent) noexcept;
 
-    /** Once per block, before process(): global mix in percent (0..100) and output trim in dB (-18..+18). */
-    void setParameters (double globalMixPercent, double outputTrimDb) noexcept;
+    /** Once per block, before process(). */
+    void setSettings (const Settings& settings) noexcept;
 
     /**
         Takes the unit's noise level, colour and crosstalk. The noise generator is reseeded only

@@ -23,8 +23,16 @@ namespace
         explicit Stage (const ToleranceSet& set, double mix = 100.0, double trimDb = 0.0)
         {
             stage.setTolerances (set);
-            stage.setParameters (mix, trimDb);
+            setControls (mix, trimDb);
             stage.prepare (fs, mix);
+        }
+
+        void setControls (double mix, double trimDb = 0.0)
+        {
+            OutputStage::Settings settings;
+            settings.globalMixPercent = mix;
+            settings.trimDb = trimDb;
+            stage.setSettings (settings);
         }
 
         void run (std::vector<float>& l, std::vector<float>& r, DryDelayLine* line = nullptr,
@@ -174,7 +182,7 @@ TEST (OutputStage, GlobalMixBlendsDelayedDryUntilTheSmootherSettles)
     int sample = 0;
 
     auto runBlock = [&] (double mix) {
-        s.stage.setParameters (mix, 0.0);
+        s.setControls (mix);
         std::vector<float> l (128, 0.0f), r (128, 0.0f), dl (128), dr (128);
         for (int i = 0; i < 128; ++i)
             dl[(size_t) i] = dr[(size_t) i] = (float) (++sample) * 1.0e-4f;

@@ -136,9 +136,10 @@ namespace
     void measureNoise (UnitFigures& f)
     {
         // The output stage with silence in, at its default settings (global mix 100 %, trim 0 dB).
+        const OutputStage::Settings defaults;
         OutputStage output;
         output.setTolerances (f.tolerances);
-        output.prepare (f.sampleRate, 100.0);
+        output.prepare (f.sampleRate, defaults.globalMixPercent);
 
         const int settle = (int) std::lround (settleSeconds * f.sampleRate);
         const int total = settle + noiseFftSize;
@@ -147,7 +148,7 @@ namespace
         for (int start = 0; start < total; start += blockSize)
         {
             const int n = juce::jmin (blockSize, total - start);
-            output.setParameters (100.0, 0.0);
+            output.setSettings (defaults);
             output.process (channels[0].data() + start, channels[1].data() + start, n, nullptr, nullptr, nullptr);
         }
 
