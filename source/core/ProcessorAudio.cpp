@@ -121,7 +121,9 @@ void ZMoxRackProcessor::runMixBus (juce::AudioBuffer<float>& buffer, int numSamp
     auto* left = buffer.getWritePointer (0);
     auto* right = buffer.getWritePointer (1);
 
-    summing.setMode (params.summingMode.getChoice());
+    zmox::SummingMixer::Settings mixer;
+    mixer.mode = params.summingMode.getChoice();
+    summing.setSettings (mixer);
     summing.process (left, right, numSamples);
     publishPeaks (meters.summingPeakDb, buffer, numSamples);
 

@@ -43,9 +43,9 @@ void SummingMixer::prepare (double newSampleRate) noexcept
     updateAllpass();
 }
 
-void SummingMixer::setMode (int mode) noexcept
+void SummingMixer::setSettings (const Settings& settings) noexcept
 {
-    crossfade.setMode (std::clamp (mode, 0, numModes - 1));
+    crossfade.setMode (std::clamp (settings.mode, 0, numModes - 1));
 }
 
 void SummingMixer::setTolerances (const ToleranceSet& set) noexcept

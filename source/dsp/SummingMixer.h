@@ -22,13 +22,18 @@ public:
     static constexpr int numModes = 3;
     static constexpr std::uint32_t noiseSeed = 12345;
 
+    struct Settings
+    {
+        int mode = digital;         // 0..2
+    };
+
     SummingMixer();
 
     /** Clears every state, restarts the noise sequence and finishes any crossfade. */
     void prepare (double sampleRate) noexcept;
 
-    /** Once per block, before process(); held within 0..2. A change starts a 50 ms crossfade. */
-    void setMode (int mode) noexcept;
+    /** Once per block, before process(); the mode is held within 0..2. A mode change starts a 50 ms crossfade. */
+    void setSettings (const Settings& settings) noexcept;
 
     /** States carry on; the allpass follows the new resonance at once when the rate is known. */
     void setTolerances (const ToleranceSet& set) noexcept;

@@ -27,7 +27,7 @@ namespace
     {
         SummingMixer m;
         m.setTolerances (set);
-        m.setMode (mode);
+        m.setSettings ({ mode });
         m.prepare (fs);
         return m;
     }
@@ -78,9 +78,9 @@ TEST (SummingMixer, DigitalIsBitIdentical)
     EXPECT_EQ (std::memcmp (out.right.data(), in.right.data(), in.right.size() * sizeof (float)), 0);
 
     // Back in Digital after a finished fade from Analogue, it is a pass-through again.
-    m.setMode (SummingMixer::analogue);
+    m.setSettings ({ SummingMixer::analogue });
     run (m, in);
-    m.setMode (SummingMixer::digital);
+    m.setSettings ({ SummingMixer::digital });
     run (m, in);
     out = run (m, in);
     EXPECT_EQ (std::memcmp (out.left.data(), in.left.data(), in.left.size() * sizeof (float)), 0);
@@ -180,7 +180,7 @@ TEST (SummingMixer, ModeChangesCrossfadeWithoutAStep)
         const auto out = run (switching, in, [&] (SummingMixer& m, int block)
         {
             if (block == switchBlock)
-                m.setMode (c.to);
+                m.setSettings ({ c.to });
         }).left;
 
         // The first sample after the switch is still entirely the old mode.
@@ -209,7 +209,7 @@ TEST (SummingMixer, IronPhaseTurnFadesInWithTheCrossfade)
     const auto out = run (m, { x, x }, [&] (SummingMixer& mixer, int block)
     {
         if (block * 256 == (int) switchAt)
-            mixer.setMode (SummingMixer::transformer);
+            mixer.setSettings ({ SummingMixer::transformer });
     }).left;
 
     const auto gainAgainstInput = [&] (size_t begin, size_t end)
@@ -252,14 +252,14 @@ TEST (SummingMixer, AUnitGivenBeforeTheRateSoundsAsOneGivenAfter)
     const auto expected = run (unitFirst, in);
 
     SummingMixer rateFirst;
-    rateFirst.setMode (SummingMixer::transformer);
+    rateFirst.setSettings ({ SummingMixer::transformer });
     rateFirst.prepare (fs);
     rateFirst.setTolerances (other);
     const auto a = run (rateFirst, in);
 
     SummingMixer unitSwapped;
     unitSwapped.setTolerances (quietUnit());
-    unitSwapped.setMode (SummingMixer::transformer);
+    unitSwapped.setSettings ({ SummingMixer::transformer });
     unitSwapped.prepare (fs);
     unitSwapped.setTolerances (other);
     const auto b = run (unitSwapped, in);
