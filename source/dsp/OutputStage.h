@@ -23,8 +23,8 @@ public:
     /** The panel's controls; out-of-range values are held at the bounds. */
     struct Settings
     {
-        double globalMixPercent = 100.0;    // 0..100
-        double trimDb = 0.0;                // -18..+18
+        double globalMixPercent = 100.0;   // 0..100
+        double trimDb = 0.0;               // -18..+18
     };
 
     OutputStage();
