@@ -19,7 +19,7 @@ BusSaturation::BusSaturation()
     setTolerances (ToleranceSet());
 }
 
-void BusSaturation::prepareOwn() noexcept
+void BusSaturation::prepareOwnState() noexcept
 {
     mixSmoother.prepare (sampleRate, mixSeconds);
 }

@@ -89,7 +89,7 @@ private:
 
     bool beginBlock (float* const* buffers, int numChannels, int numSamples) noexcept;
     void endBlock() noexcept;
-    void prepareOwn() noexcept;
+    void prepareOwnState() noexcept;
     void resetOwnState() noexcept;
     Controls nextControls (int i) noexcept;
 

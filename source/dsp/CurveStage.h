@@ -42,6 +42,75 @@ struct ModeConstants
 };
 
 /**
+    A settled stage's pass over one chunk of n <= adaaMaxBlock frames of one or two channels.
+    First, per channel, the curve over the whole chunk (shape (c, z, shaped, n) with
+    z[i] = drive (c, input (c, i))) and the value each sample keeps for the rest of the stage
+    (align (c, input (c, i)), the input as late as the curve); then the frames, with the channels
+    side by side so that their filter recursions overlap in the CPU (frame (c, i, kept, shaped)).
+*/
+template <typename Input, typename Drive, typename Align, typename Shape, typename Frame>
+void runCurveChunk (int numChannels, int n, Input&& input, Drive&& drive, Align&& align, Shape&& shape, Frame&& frame) noexcept
+{
+    double kept[2][adaaMaxBlock], shaped[2][adaaMaxBlock];
+
+    for (int c = 0; c < numChannels; ++c)
+    {
+        double z[adaaMaxBlock];
+
+        for (int i = 0; i < n; ++i)
+        {
+            const double now = input (c, i);
+            z[i] = drive (c, now);
+            kept[c][i] = align (c, now);
+        }
+
+        shape (c, z, shaped[c], n);
+    }
+
+    for (int i = 0; i < n; ++i)
+        for (int c = 0; c < numChannels; ++c)
+            frame (c, i, kept[c][i], shaped[c][i]);
+}
+
+/** Below this a fading bypass counts as complete: the stage then only passes its input on. */
+inline constexpr double restingWetAmount = 1.0e-6;
+
+/**
+    What a bypassed stage whose fade has finished plays: its input, through each channel's
+    alignment (as late as the stage's curves would make it), while its curves and filters rest.
+*/
+template <typename Channels>
+void passAligned (Channels& channels, float* const* buffers, int numChannels, int numSamples) noexcept
+{
+    for (int c = 0; c < numChannels; ++c)
+    {
+        auto& align = channels[(size_t) c].align;
+        for (int i = 0; i < numSamples; ++i)
+            buffers[c][i] = static_cast<float> (align.push (buffers[c][i]));
+    }
+}
+
+/**
+    Sets up a stage's compensated curves: compensation only for anti-aliased curves inside 2x or
+    4x oversampling. forEachCurve (channel, set) calls set (curve) for each of the channel's
+    anti-aliased curves; each channel's alignment follows. Returns whether the stage compensates.
+*/
+template <typename Channels, typename ForEachCurve>
+bool setUpCompensation (bool adaaEnabled, int oversampling, Channels& channels, ForEachCurve&& forEachCurve) noexcept
+{
+    const bool compensating = adaaEnabled && (oversampling == 2 || oversampling == 4);
+    const int factor = compensating ? oversampling : 1;
+
+    for (auto& ch : channels)
+    {
+        forEachCurve (ch, [factor] (auto& curve) { curve.setCompensation (factor); });
+        ch.align.setActive (compensating);
+    }
+
+    return compensating;
+}
+
+/**
     A stage of modelled curves (the preamp, the bus saturation, the console), written once:
     preparation and reset, the drive's per-frame values, the choice between the settled path
     (a chunk of samples per curve call), the frame-by-frame path and the crossfade between modes,
@@ -54,7 +123,7 @@ struct ModeConstants
       the rest of the mode after the curve; straight (c, x): a mode without a curve;
     - wetSignal (x, y, controls): the stage's output before the bypass blend.
     It may replace the defaults below (per-block values, per-frame controls, extras a mode
-    needs per evaluation or per chunk, prepareOwn() for its own smoothers, resetOwnState() for
+    needs per evaluation or per chunk, prepareOwnState() for its own smoothers, resetOwnState() for
     the state of its own that reset() clears beside the shared curves and filters).
 */
 template <typename Derived, typename Channel, int modeCount>
@@ -77,7 +146,7 @@ public:
             ch.dcBlocker.prepare (sampleRate);
 
         crossfade.prepare (sampleRate);
-        self().prepareOwn();
+        self().prepareOwnState();
         reset();
     }
 
@@ -218,7 +287,7 @@ protected:
     // The defaults a stage may replace.
     bool beginBlock (float* const*, int, int) noexcept      { return true; }
     void endBlock() noexcept                                {}
-    void prepareOwn() noexcept                              {}
+    void prepareOwnState() noexcept                              {}
     void resetOwnState() noexcept                           {}
     bool ownControlsSettled() const noexcept                { return true; }
     Controls nextControls (int) noexcept                    { return { wetSmoother.next() }; }

@@ -15,7 +15,7 @@ PreampStage::PreampStage()
     setTolerances (ToleranceSet());
 }
 
-void PreampStage::prepareOwn() noexcept
+void PreampStage::prepareOwnState() noexcept
 {
     trimSmoother.prepare (sampleRate, trimSeconds);
 }

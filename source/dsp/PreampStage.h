@@ -67,7 +67,7 @@ private:
     double wetSignal (double, double y, Controls) const noexcept    { return y * outputGain; }
 
     bool beginBlock (float* const*, int, int) noexcept;
-    void prepareOwn() noexcept;
+    void prepareOwnState() noexcept;
     bool ownControlsSettled() const noexcept    { return trimSmoother.isSettled(); }
     Controls nextControls (int) noexcept;
     double input (float x) const noexcept       { return static_cast<double> (x) * trimGain; }
