@@ -18,6 +18,7 @@ namespace
     constexpr double sampleRate = 48000.0;
     constexpr int blockSize = 512;
     constexpr int blocksPerIteration = 94; // about one second of audio
+    constexpr int hostedPlugins = 8;       // the loaded rack and the direct chain both hold this many
 
     std::optional<juce::PluginDescription> probeDescription()
     {
@@ -99,7 +100,7 @@ namespace
         juce::AudioPluginFormatManager formats;
         zmox::addHostedFormats (formats);
         std::vector<std::unique_ptr<juce::AudioPluginInstance>> plugins;
-        for (int i = 0; i < 8; ++i)
+        for (int i = 0; i < hostedPlugins; ++i)
         {
             juce::String error;
             auto p = zmox::loading::createInstance (formats, *description, sampleRate, blockSize, error);
@@ -179,13 +180,13 @@ namespace
 
 void registerSlotBenchmarks()
 {
-    for (int plugins : { 0, 8 })
+    for (int plugins : { 0, hostedPlugins })
         benchmark::RegisterBenchmark (("slots/rack_" + std::to_string (plugins) + "_passthrough").c_str(),
                                       [plugins] (benchmark::State& s) { rackWithProbes (s, plugins); })
             ->Unit (benchmark::kMillisecond)
             ->MeasureProcessCPUTime();
 
-    benchmark::RegisterBenchmark ("slots/direct_8_passthrough", directProbes)
+    benchmark::RegisterBenchmark (("slots/direct_" + std::to_string (hostedPlugins) + "_passthrough").c_str(), directProbes)
         ->Unit (benchmark::kMillisecond)
         ->MeasureProcessCPUTime();
 
@@ -197,19 +198,30 @@ void registerSlotBenchmarks()
 
 void printSlotOverhead (const std::vector<std::pair<std::string, double>>& factors)
 {
+    const auto loadedName = "slots/rack_" + std::to_string (hostedPlugins) + "_";
+    const auto directName = "slots/direct_" + std::to_string (hostedPlugins) + "_";
+
     double empty = 0.0, loaded = 0.0, direct = 0.0;
     for (auto& [name, factor] : factors)
     {
-        if (name.find ("slots/rack_0_") != std::string::npos)   empty = factor;
-        if (name.find ("slots/rack_8_") != std::string::npos)   loaded = factor;
-        if (name.find ("slots/direct_8_") != std::string::npos) direct = factor;
+        if (name.find ("slots/rack_0_") != std::string::npos) empty = factor;
+        if (name.find (loadedName) != std::string::npos)      loaded = factor;
+        if (name.find (directName) != std::string::npos)      direct = factor;
     }
 
     if (empty <= 0.0 || loaded <= 0.0 || direct <= 0.0)
         return;
 
-    // Seconds of CPU per second of audio: what the eight plug-ins add to the rack, against what they cost alone.
+    // Seconds of CPU per second of audio: what the plug-ins add to the rack, against what they cost alone.
     const double hosted = 1.0 / loaded - 1.0 / empty, alone = 1.0 / direct;
-    std::printf ("\neight pass-through plug-ins: %.3f ms/s in the rack, %.3f ms/s called directly, ratio %.2f\n",
-                 1000.0 * hosted, 1000.0 * alone, hosted / alone);
+    std::printf ("\n%d pass-through plug-ins: %.3f ms/s in the rack, %.3f ms/s called directly, ratio %.2f\n",
+                 hostedPlugins, 1000.0 * hosted, 1000.0 * alone, hosted / alone);
+
+    // What the rack adds around each occupied slot: level, meters, the output check, copies.
+    // A difference of differences, so a noisy run can even make it negative; take the best
+    // of several repetitions.
+    const double perSlot = (hosted - alone) / hostedPlugins;
+    const double blockSeconds = blockSize / sampleRate;
+    std::printf ("rack overhead per occupied slot: %.2f us per %d-sample block, %.3f ms per second of audio\n",
+                 1.0e6 * perSlot * blockSeconds, blockSize, 1000.0 * perSlot);
 }
