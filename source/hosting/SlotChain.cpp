@@ -1,6 +1,9 @@
 #include "hosting/SlotChain.h"
 #include "dsp/DspMath.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zmox
 {
 
@@ -9,18 +12,52 @@ namespace
     constexpr float silentGain = 0.0001f;
     constexpr float fullGain = 0.9999f;
 
-    /** True when any sample is NaN, infinite or beyond what any audio path can carry. */
-    bool hasInvalid (const juce::AudioBuffer<float>& block, int numChannels, int numSamples) noexcept
+    /*
+        A slot's output is read once per block for its meter and its check at the same time.
+        A sample's magnitude read as an integer (the float's bits without the sign) orders as
+        the float does, and NaN and infinity sort above every finite value, so one maximum
+        gives both the peak and whether every sample was carriable. An integer maximum also
+        vectorises, where a float compare that must skip NaN does not without fast-math.
+    */
+    inline std::int32_t magnitudeBits (float v) noexcept
     {
-        bool invalid = false;
-        for (int ch = 0; ch < numChannels; ++ch)
-        {
-            const auto* data = block.getReadPointer (ch);
-            for (int i = 0; i < numSamples; ++i)
-                invalid |= ! isCarriableSample (data[i]);
-        }
-        return invalid;
+        std::int32_t bits;
+        std::memcpy (&bits, &v, sizeof bits);
+        return bits & 0x7fffffff;
     }
+
+    inline float magnitudeFromBits (std::int32_t bits) noexcept
+    {
+        float v;
+        std::memcpy (&v, &bits, sizeof v);
+        return v;
+    }
+
+    /** The largest magnitude in the block, as magnitudeBits. */
+    inline std::int32_t largestMagnitude (const float* data, int n) noexcept
+    {
+        std::int32_t largest = 0;
+        for (int i = 0; i < n; ++i)
+        {
+            const auto bits = magnitudeBits (data[i]);
+            largest = bits > largest ? bits : largest;
+        }
+        return largest;
+    }
+
+    /** The largest magnitude before the gain, as magnitudeBits; the gain is applied in the same pass. */
+    inline std::int32_t largestMagnitudeThenScale (float* data, int n, float gain) noexcept
+    {
+        std::int32_t largest = 0;
+        for (int i = 0; i < n; ++i)
+        {
+            const auto bits = magnitudeBits (data[i]);
+            largest = bits > largest ? bits : largest;
+            data[i] *= gain;
+        }
+        return largest;
+    }
+
 }
 
 //==============================================================================
@@ -45,17 +82,18 @@ void SlotChain::DelayLine::process (float* l, float* r, int numSamples, int dela
         return;
 
     delay = juce::jmin (delay, c - 1);
+    int w = position, readIndex = (position + c - delay) % c;
     for (int j = 0; j < numSamples; ++j)
     {
-        const int w = (position + j) % c;
-        const int readIndex = (w + c - delay) % c;
         const float outL = left[(size_t) readIndex], outR = right[(size_t) readIndex];
         left[(size_t) w] = l[j];
         right[(size_t) w] = r[j];
         l[j] = outL;
         r[j] = outR;
+        w = w + 1 == c ? 0 : w + 1;
+        readIndex = readIndex + 1 == c ? 0 : readIndex + 1;
     }
-    position = (position + numSamples) % c;
+    position = w;
 }
 
 //==============================================================================
@@ -87,7 +125,7 @@ void SlotChain::grow (int maxBlock)
     rackInput.setSize (2, maxBlock, false, true, false);
     parallelSum.setSize (2, maxBlock, false, true, false);
     slotWork.setSize (2, maxBlock, false, true, false);
-    widePluginBuffer.setSize (8, maxBlock, false, true, false);
+    widePluginBuffer.setSize (maxPluginChannels, maxBlock, false, true, false);
 }
 
 //==============================================================================
@@ -110,10 +148,22 @@ SlotChain::BlockResult SlotChain::process (juce::AudioBuffer<float>& main, juce:
     for (auto& p : settings)
         anySolo = anySolo || p.solo;
 
-    rackInput.copyFrom (0, 0, main, 0, 0, n);
-    rackInput.copyFrom (1, 0, main, 1, 0, n);
-    parallelSum.clear (0, n);
+    // Every parallel slot starts from the rack's input, so it is kept only when one will play.
     bool anyParallel = false;
+    for (size_t s = 0; s < (size_t) numSlots; ++s)
+        anyParallel = anyParallel || (state[s].appliedRouting == 1 && snapshot.plugins[s] != nullptr && ! snapshot.faulted[s]);
+
+    if (anyParallel)
+    {
+        rackInput.copyFrom (0, 0, main, 0, 0, n);
+        rackInput.copyFrom (1, 0, main, 1, 0, n);
+        parallelSum.clear (0, n);
+    }
+
+    // The chain signal's peaks, once a slot has measured them: series slots leave them behind
+    // and parallel ones do not change the chain signal, so empty slots after them need not read it again.
+    bool chainPeaksKnown = false;
+    std::array<float, 2> chainPeaks {};
 
     for (int s = 0; s < numSlots; ++s)
     {
@@ -145,8 +195,14 @@ SlotChain::BlockResult SlotChain::process (juce::AudioBuffer<float>& main, juce:
         {
             if (r == 0)
             {
-                meter.left.set (peakDb (main.getReadPointer (0), n));
-                meter.right.set (peakDb (main.getReadPointer (1), n));
+                if (! chainPeaksKnown)
+                {
+                    chainPeaks = { magnitudeFromBits (largestMagnitude (main.getReadPointer (0), n)),
+                                   magnitudeFromBits (largestMagnitude (main.getReadPointer (1), n)) };
+                    chainPeaksKnown = true;
+                }
+                meter.left.set (gainToMeterDb (chainPeaks[0]));
+                meter.right.set (gainToMeterDb (chainPeaks[1]));
             }
             else
             {
@@ -156,90 +212,85 @@ SlotChain::BlockResult SlotChain::process (juce::AudioBuffer<float>& main, juce:
             continue;
         }
 
-        // Series slots work on the main buffer and keep their input as the dry signal;
-        // parallel slots work on their own copy of the rack input.
-        juce::AudioBuffer<float> block;
+        const bool silent = g0 < silentGain && g1 < silentGain;
+        const bool fullyIn = ! (g0 < fullGain || g1 < fullGain);
+
+        // A series slot works on the chain signal in place and keeps its input (the dry signal)
+        // only while a fade mixes it back in; a parallel slot works on its own copy of the rack input.
+        float* io[2];
         if (r == 0)
         {
-            slotWork.copyFrom (0, 0, main, 0, 0, n);
-            slotWork.copyFrom (1, 0, main, 1, 0, n);
-            block.setDataToReferTo (main.getArrayOfWritePointers(), 2, n);
+            if (! fullyIn)
+            {
+                slotWork.copyFrom (0, 0, main, 0, 0, n);
+                slotWork.copyFrom (1, 0, main, 1, 0, n);
+            }
+            io[0] = main.getWritePointer (0);
+            io[1] = main.getWritePointer (1);
         }
         else
         {
             slotWork.copyFrom (0, 0, rackInput, 0, 0, n);
             slotWork.copyFrom (1, 0, rackInput, 1, 0, n);
-            block.setDataToReferTo (slotWork.getArrayOfWritePointers(), 2, n);
-            anyParallel = true;
+            io[0] = slotWork.getWritePointer (0);
+            io[1] = slotWork.getWritePointer (1);
         }
 
-        runPlugin (s, *plugin, block, midi, n);
-        checkSlotOutput (s, block, n);
+        runPlugin (s, *plugin, io, midi, n);
 
         st.levelDb.setTarget (p.levelDb);
-        auto* bl = block.getWritePointer (0);
-        auto* br = block.getWritePointer (1);
-        if (st.levelDb.isSettled())
-        {
-            // A level at rest gives the same gain for every sample: one exp per block, not per sample.
-            const auto g = (float) dbToGain (st.levelDb.getCurrent());
-            juce::FloatVectorOperations::multiply (bl, g, n);
-            juce::FloatVectorOperations::multiply (br, g, n);
-        }
-        else
-        {
-            for (int i = 0; i < n; ++i)
-            {
-                const auto g = (float) dbToGain (st.levelDb.next());
-                bl[i] *= g;
-                br[i] *= g;
-            }
-        }
+        auto peaks = applyLevelAndCheck (s, st.levelDb, io, n);
 
         if (r == 1)
         {
-            st.delay.process (bl, br, n, juce::jlimit (0, capacity - 1, st.compensationDelay.load (std::memory_order_relaxed)));
+            const int delay = juce::jlimit (0, capacity - 1, st.compensationDelay.load (std::memory_order_relaxed));
+            if (delay > 0)
+            {
+                st.delay.process (io[0], io[1], n, delay);
+                if (! silent)
+                    peaks = { magnitudeFromBits (largestMagnitude (io[0], n)), magnitudeFromBits (largestMagnitude (io[1], n)) };
+            }
 
-            if (g0 < silentGain && g1 < silentGain)
+            if (silent)
             {
                 meter.left.set (meterFloorDb);
                 meter.right.set (meterFloorDb);
             }
-            else if (g0 < fullGain || g1 < fullGain)
+            else if (! fullyIn)
             {
                 for (int ch = 0; ch < 2; ++ch)
                 {
                     auto* sum = parallelSum.getWritePointer (ch);
-                    const auto* src = block.getReadPointer (ch);
+                    const auto* src = io[ch];
                     for (int i = 0; i < n; ++i)
                         sum[i] += (g0 + (float) i * (g1 - g0) / (float) n) * src[i];
                 }
 
                 const float gMax = juce::jmax (g0, g1);
                 const float gainDb = gMax > 0.0f ? juce::jmax (meterFloorDb, 20.0f * std::log10 (gMax)) : meterFloorDb;
-                meter.left.set (peakDb (bl, n) + gainDb);
-                meter.right.set (peakDb (br, n) + gainDb);
+                meter.left.set (gainToMeterDb (peaks[0]) + gainDb);
+                meter.right.set (gainToMeterDb (peaks[1]) + gainDb);
             }
             else
             {
-                parallelSum.addFrom (0, 0, block, 0, 0, n);
-                parallelSum.addFrom (1, 0, block, 1, 0, n);
-                meter.left.set (peakDb (bl, n));
-                meter.right.set (peakDb (br, n));
+                parallelSum.addFrom (0, 0, io[0], n);
+                parallelSum.addFrom (1, 0, io[1], n);
+                meter.left.set (gainToMeterDb (peaks[0]));
+                meter.right.set (gainToMeterDb (peaks[1]));
             }
         }
         else
         {
-            if (g0 < silentGain && g1 < silentGain)
+            if (silent)
             {
                 main.copyFrom (0, 0, slotWork, 0, 0, n);
                 main.copyFrom (1, 0, slotWork, 1, 0, n);
             }
-            else if (g0 < fullGain || g1 < fullGain)
+            else if (! fullyIn)
             {
                 for (int ch = 0; ch < 2; ++ch)
                 {
-                    auto* out = main.getWritePointer (ch);
+                    auto* out = io[ch];
                     const auto* dry = slotWork.getReadPointer (ch);
                     for (int i = 0; i < n; ++i)
                     {
@@ -251,8 +302,14 @@ SlotChain::BlockResult SlotChain::process (juce::AudioBuffer<float>& main, juce:
                 }
             }
 
-            meter.left.set (peakDb (main.getReadPointer (0), n));
-            meter.right.set (peakDb (main.getReadPointer (1), n));
+            // Fully faded in, the chain signal is the slot's output, whose peaks are known already.
+            if (! fullyIn)
+                peaks = { magnitudeFromBits (largestMagnitude (io[0], n)), magnitudeFromBits (largestMagnitude (io[1], n)) };
+
+            chainPeaks = peaks;
+            chainPeaksKnown = true;
+            meter.left.set (gainToMeterDb (peaks[0]));
+            meter.right.set (gainToMeterDb (peaks[1]));
         }
     }
 
@@ -273,51 +330,85 @@ SlotChain::BlockResult SlotChain::process (juce::AudioBuffer<float>& main, juce:
     return result;
 }
 
-void SlotChain::runPlugin (int slot, juce::AudioPluginInstance& plugin, juce::AudioBuffer<float>& block,
+void SlotChain::runPlugin (int slot, juce::AudioPluginInstance& plugin, float* const* io,
                            juce::MidiBuffer& midi, int n) noexcept
 {
-    const int needed = juce::jmax (2, plugin.getTotalNumInputChannels(), plugin.getTotalNumOutputChannels());
+    const int needed = juce::jmin (maxPluginChannels, juce::jmax (2, plugin.getTotalNumInputChannels(), plugin.getTotalNumOutputChannels()));
+
+    // Side chains and extra outputs get silent channels of their own; the first two are the
+    // slot's signal, processed in place.
+    std::array<float*, maxPluginChannels> channels {};
+    channels[0] = io[0];
+    channels[1] = io[1];
+    for (int ch = 2; ch < needed; ++ch)
+    {
+        channels[(size_t) ch] = widePluginBuffer.getWritePointer (ch);
+        juce::FloatVectorOperations::clear (channels[(size_t) ch], n);
+    }
+
+    juce::AudioBuffer<float> block (channels.data(), needed, n);
 
     try
     {
-        if (needed == 2)
-        {
-            plugin.processBlock (block, midi);
-        }
-        else
-        {
-            // Side chains and extra outputs get silent channels of their own.
-            juce::AudioBuffer<float> wide (widePluginBuffer.getArrayOfWritePointers(), juce::jmin (8, needed), n);
-            wide.clear();
-            wide.copyFrom (0, 0, block, 0, 0, n);
-            wide.copyFrom (1, 0, block, 1, 0, n);
-            plugin.processBlock (wide, midi);
-            block.copyFrom (0, 0, wide, 0, 0, n);
-            block.copyFrom (1, 0, wide, 1, 0, n);
-        }
+        plugin.processBlock (block, midi);
     }
     catch (...)
     {
-        block.clear (0, n);
+        juce::FloatVectorOperations::clear (io[0], n);
+        juce::FloatVectorOperations::clear (io[1], n);
         markFaulted (slot);
     }
 }
 
-bool SlotChain::checkSlotOutput (int s, juce::AudioBuffer<float>& block, int n) noexcept
+std::array<float, 2> SlotChain::applyLevelAndCheck (int s, ParamSmoother& level, float* const* io, int n) noexcept
 {
+    std::array<std::int32_t, 2> largestIn {};
+    std::array<float, 2> peaks {};
+
+    if (level.isSettled())
+    {
+        // A level at rest gives the same gain for every sample: one exp per block, and the
+        // peak after it is the peak before it times that gain (rounding keeps the order).
+        const auto g = (float) dbToGain (level.getCurrent());
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            largestIn[(size_t) ch] = g == 1.0f ? largestMagnitude (io[ch], n)
+                                               : largestMagnitudeThenScale (io[ch], n, g);
+            peaks[(size_t) ch] = magnitudeFromBits (largestIn[(size_t) ch]) * g;
+        }
+    }
+    else
+    {
+        for (int ch = 0; ch < 2; ++ch)
+            largestIn[(size_t) ch] = largestMagnitude (io[ch], n);
+
+        auto* bl = io[0];
+        auto* br = io[1];
+        for (int i = 0; i < n; ++i)
+        {
+            const auto g = (float) dbToGain (level.next());
+            bl[i] *= g;
+            br[i] *= g;
+        }
+
+        for (int ch = 0; ch < 2; ++ch)
+            peaks[(size_t) ch] = magnitudeFromBits (largestMagnitude (io[ch], n));
+    }
+
     auto& slot = slots[(size_t) s];
 
-    if (! hasInvalid (block, 2, n))
+    if (isCarriableSample (magnitudeFromBits (juce::jmax (largestIn[0], largestIn[1]))))
     {
         slot.badBlockCount = 0;
-        return true;
+        return peaks;
     }
 
     // Whatever the plug-in did, its invalid samples never reach the mix bus: the stages'
     // filters and envelopes would keep them long after the plug-in behaves again. A block
     // stuck at an absurd but finite level is as broken as one of NaN and counts the same,
     // or such a plug-in would keep the rack silent without ever being taken out.
-    block.clear (0, n);
+    juce::FloatVectorOperations::clear (io[0], n);
+    juce::FloatVectorOperations::clear (io[1], n);
     invalidThisBlock = true;
 
     if (! slot.nanReported)
@@ -329,7 +420,7 @@ bool SlotChain::checkSlotOutput (int s, juce::AudioBuffer<float>& block, int n) 
     if (++slot.badBlockCount >= 3)
         markFaulted (s);
 
-    return false;
+    return {};
 }
 
 void SlotChain::markFaulted (int s) noexcept

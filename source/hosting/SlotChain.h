@@ -120,9 +120,19 @@ private:
         std::array<bool, numSlots> faulted {};
     };
 
-    void runPlugin (int slot, juce::AudioPluginInstance& plugin, juce::AudioBuffer<float>& block,
+    /** Channels a hosted plug-in is given at most: the slot's pair, a side chain, extra outputs. */
+    static constexpr int maxPluginChannels = 8;
+
+    /** Runs the plug-in in place on the slot's two channels; a plug-in that throws leaves silence and is faulted. */
+    void runPlugin (int slot, juce::AudioPluginInstance& plugin, float* const* io,
                     juce::MidiBuffer& midi, int numSamples) noexcept;
-    bool checkSlotOutput (int slot, juce::AudioBuffer<float>& block, int numSamples) noexcept;
+
+    /**
+        Applies the slot's level to the plug-in's output and checks, in the same pass, what the
+        plug-in gave (NaN, infinity, absurd levels): a bad block is silenced, counted and
+        reported. Returns the output's peaks, 0 for a silenced block.
+    */
+    std::array<float, 2> applyLevelAndCheck (int slot, ParamSmoother& level, float* const* io, int numSamples) noexcept;
     void markFaulted (int slot) noexcept;
 
     EventLog& eventLog;
