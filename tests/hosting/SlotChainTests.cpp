@@ -254,6 +254,31 @@ TEST (SlotChain, ParallelMeterFollowsTheFadeGain)
     EXPECT_NEAR (slow.rack.getMeters().slotPeakDb[0].left.get(), full + 20.0f * std::log10 (1.0f - 128.0f / 480.0f), 0.5f);
 }
 
+TEST (SlotChain, SlotMeterReadsTheOutputAfterTheSlotLevel)
+{
+    // The meter is taken in the same pass as the level and the output check; a peak read
+    // before the level, or a level applied twice, moves it by the level.
+    for (float routing : { 0.0f, 1.0f })
+        for (float levelDb : { -6.0f, 4.5f })
+        {
+            SCOPED_TRACE ("routing " + std::to_string (routing) + ", level " + std::to_string (levelDb));
+            std::vector<float> readings;
+            for (float level : { 0.0f, levelDb })
+            {
+                RackWithProbes r;
+                setParameter (r.rack, "slot0_routing", routing);
+                r.rack.prepareToPlay (48000.0, 512);
+                ASSERT_TRUE (r.load (0));
+                setParameter (r.rack, "slot0_level", level);
+                r.runBlocks (40);
+                readings.push_back (r.rack.getMeters().slotPeakDb[0].left.get());
+            }
+
+            EXPECT_GT (readings[0], -30.0f);
+            EXPECT_NEAR (readings[1] - readings[0], levelDb, 0.01f);
+        }
+}
+
 TEST (SlotChain, RateChangeWithoutPreparationReachesTheHostedPlugins)
 {
     RackWithProbes r (44100.0, 512);
