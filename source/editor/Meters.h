@@ -2,11 +2,19 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <cmath>
+
 /**
     The rack's level meters. The editor only hands them target values; each meter runs
     its own ballistics on a 33 ms timer and repaints only when what it draws has moved
     by a visible amount, so idle meters cost nothing to draw.
 */
+
+/** A published level as a meter target: finite and within the meters' -60..+6 dB travel. */
+inline float meterTargetDb (float db) noexcept
+{
+    return std::isfinite (db) ? juce::jlimit (-60.0f, 6.0f, db) : -60.0f;
+}
 
 /** A tall bar meter with a dB readout and a clip lamp; a click switches peak and RMS. */
 class VintageVUMeter : public juce::Component, private juce::Timer

@@ -54,6 +54,12 @@ namespace
         g.drawText (section.caption, cx, cy, tw, 12, Justification::centred, false);
     }
 
+    /** Where a plate's paint reaches: its caption stands 6 units above it, its shadow 1.5 below and right. */
+    Rectangle<int> footprint (const SectionPanel& section)
+    {
+        return section.bounds.expanded (2).withTop (section.bounds.getY() - 8);
+    }
+
     void paintScrew (Graphics& g, float a, float b)
     {
         g.setColour (black.withAlpha ((uint8) 102));
@@ -91,7 +97,7 @@ std::array<Brush, designHeight> brushedRows()
     return rows;
 }
 
-void paintPanel (Graphics& g, const std::vector<SectionPanel>& sections)
+void paintBackdrop (Graphics& g)
 {
     constexpr float W = (float) designWidth, H = (float) designHeight;
 
@@ -109,9 +115,6 @@ void paintPanel (Graphics& g, const std::vector<SectionPanel>& sections)
 
     g.setGradientFill (ColourGradient (white.withAlpha (0.025f), 600.0f, 0.0f, black.withAlpha (0.03f), 600.0f, H, false));
     g.fillRect (0.0f, 0.0f, W, H);
-
-    for (const auto& section : sections)
-        paintSection (g, section);
 
     // Header bar.
     verticalGradient (g, pal::raised.brighter (0.08f), 0.0f, pal::raised.darker (0.05f), 36.0f);
@@ -162,6 +165,11 @@ void paintPanel (Graphics& g, const std::vector<SectionPanel>& sections)
     g.drawLine (660.0f, 413.0f, 1170.0f, 413.0f, 0.5f);
     g.setColour (pal::rule.withAlpha (0.3f));
     g.fillRect (0, 424, designWidth, 1);
+}
+
+void paintFinish (Graphics& g)
+{
+    constexpr float W = (float) designWidth, H = (float) designHeight;
 
     // Vignette.
     const auto fade = [&g] (float alpha, float x1, float y1, float x2, float y2, Rectangle<float> area)
@@ -177,6 +185,17 @@ void paintPanel (Graphics& g, const std::vector<SectionPanel>& sections)
     const std::pair<float, float> screws[] = { { 16.0f, 16.0f }, { 1184.0f, 16.0f }, { 16.0f, 644.0f }, { 1184.0f, 644.0f } };
     for (auto [a, b] : screws)
         paintScrew (g, a, b);
+}
+
+void paintSectionPanel (Graphics& g, const SectionPanel& section)
+{
+    // The vignette and the screws lie over the plates, so a plate drawn on its own repaints
+    // every layer of the panel where it falls: around it the result is what was there already.
+    Graphics::ScopedSaveState saved (g);
+    g.reduceClipRegion (footprint (section));
+    paintBackdrop (g);
+    paintSection (g, section);
+    paintFinish (g);
 }
 
 void paintScanMessage (Graphics& g)

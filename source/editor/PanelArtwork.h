@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <vector>
 
 /**
     The front panel's artwork, drawn in design-canvas units (1200 by 660): the brushed
@@ -29,8 +28,18 @@ namespace zmox::panel
     /** The per-row brushing: a 48-bit LCG seeded with 42, one step per row. */
     std::array<Brush, designHeight> brushedRows();
 
-    /** The whole panel, behind the controls. */
-    void paintPanel (juce::Graphics&, const std::vector<SectionPanel>& sections);
+    /** Everything under the plates: metal, header, logo, wells and mix-bus strip; no plate overlaps any of it. */
+    void paintBackdrop (juce::Graphics&);
+
+    /** The vignette and the corner screws, which lie over the plates (but under the controls). */
+    void paintFinish (juce::Graphics&);
+
+    /**
+        One plate as it shows on the whole panel: where the plate and its caption reach, every
+        layer is repainted (backdrop, plate, finish), so the result does not depend on what is
+        beneath and the finish lies over the plate as it does over the rest of the panel.
+    */
+    void paintSectionPanel (juce::Graphics&, const SectionPanel&);
 
     /** The dimmed panel and the message box shown while plug-ins are scanned. */
     void paintScanMessage (juce::Graphics&);

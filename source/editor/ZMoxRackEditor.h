@@ -1,13 +1,21 @@
 #pragma once
 
+#include "editor/BusCompSection.h"
+#include "editor/BusEqSection.h"
+#include "editor/BusSatSection.h"
+#include "editor/ConsoleSection.h"
 #include "editor/HelpWindow.h"
+#include "editor/InputSection.h"
 #include "editor/Meters.h"
+#include "editor/OutputSection.h"
 #include "editor/PanelArtwork.h"
 #include "editor/PluginChooser.h"
 #include "editor/PluginScanner.h"
 #include "editor/PluginWindows.h"
+#include "editor/PreampSection.h"
 #include "editor/RackFileActions.h"
-#include "editor/SlotRows.h"
+#include "editor/SlotsSection.h"
+#include "editor/SummingSection.h"
 #include "editor/VintageControls.h"
 #include "editor/VintageLookAndFeel.h"
 
@@ -64,8 +72,10 @@ private:
     The rack's front panel.
 
     Everything is laid out and painted on a fixed 1200 by 660 canvas that is scaled as a
-    whole. A 33 ms timer copies what the processor publishes (meters, serial, faults, slot
-    names) into the controls; the editor never touches engine state in any other way.
+    whole. The editor holds the header, the meters at the edges and the sections, and places
+    them on the canvas; each section lays out its own controls and paints its own plate. A
+    33 ms timer copies what the processor publishes (meters, serial, faults, slot names) into
+    the controls; the editor never touches engine state in any other way.
 
     Controls carry component IDs (their parameter IDs where they have one) so that the
     panel can be inspected without reaching into its members.
@@ -103,8 +113,10 @@ public:
     void handleSizeMenuResult (int resultId);
 
     //== Panel state ==============================================================
-    int getVisibleSlotCount() const noexcept                                { return visibleSlotCount; }
-    const std::vector<zmox::panel::SectionPanel>& getSectionPanels() const  { return sectionPanels; }
+    int getVisibleSlotCount() const noexcept        { return slotsSection.getVisibleSlotCount(); }
+
+    /** The sections with a captioned plate, in the order they are painted. */
+    std::vector<const PanelSection*> getSectionPanels() const;
 
     //== Header actions ============================================================
     void showHelpWindow();
@@ -131,28 +143,17 @@ public:
     std::function<void (int slotIndex)> onClosePluginWindow;
 
 private:
-    static std::array<SlotControls, 8> makeSlots (juce::AudioProcessorValueTreeState&);
     void wirePluginHooks();
     void setUpHeader();
-    void setUpInputAndPreamp();
+    void setUpMeters();
     void setUpSlots();
-    void setUpMixBus();
-    void setUpOutputAndConsole();
-    void setUpKnob (VintageRotarySlider&, const juce::String& parameterId, int textBoxWidth, int textBoxHeight);
-    void setUpCaption (juce::Label&, const juce::String& text, float fontHeight, const juce::String& id);
-    void setUpCombo (juce::ComboBox&, const juce::String& parameterId);
-    void setUpBypass (BypassButton&, const juce::String& parameterId);
 
     void place (juce::Component&, int x, int y, int w, int h);
-    void layOutSlots();
-    void toggleSlotCount();
     void showSizeMenu();
     void removeSlotPlugin (int slotIndex);
 
     void refreshSerial();
     void refreshMeters();
-    void refreshSlots();
-    void refreshSumming();
     void refreshFault();
     void fitToScreen();
     const juce::Displays::Display* displayUnderEditor() const;
@@ -166,65 +167,30 @@ private:
     // editor, so it works in every host and goes away with the panel.
     juce::TooltipWindow tooltipWindow { this, 700 };
 
+    // Each section owns its controls and their attachments.
+    InputSection inputSection { parameters };
+    PreampSection preampSection { parameters };
+    SlotsSection slotsSection { parameters };
+    SummingSection summingSection { parameters };
+    BusEqSection busEqSection { parameters };
+    BusCompSection busCompSection { parameters };
+    BusSatSection busSatSection { parameters };
+    OutputSection outputSection { parameters };
+    ConsoleSection consoleSection { parameters };
+
     juce::TextButton scanButton { "Scan Plugins" }, helpButton { "Help" }, resetButton { "Reset Engine" },
                      savePatchButton { "Save Patch" }, loadPatchButton { "Load Patch" }, dezaButton { "Deza" };
     juce::Label faultLabel, serialLabel;
     std::int64_t lastShownSerial = 0;
-
-    VintageVUMeter inputMeterL, inputMeterR;
-    VintageRotarySlider inputTrim;
-    juce::Label inputTrimCaption;
-
-    juce::ComboBox preampMode;
-    VintageRotarySlider preampDrive;
-    juce::Label preampDriveCaption;
-    BypassButton preampBypass;
-    InterStageMeter preampMeter;
-
-    int visibleSlotCount = 4;
-    juce::TextButton showAllSlotsButton { "Show All 8 Slots" };
-    std::array<SlotControls, 8> slots;
-    SlotContainerComponent slotContainer;
-    juce::Viewport slotViewport;
-
-    juce::ComboBox summingCombo;
-    std::array<juce::TextButton, 3> summingButtons;
-
-    BypassButton busEqBypass;
-    std::array<VintageRotarySlider, 4> busEqKnobs;
-    std::array<juce::Label, 4> busEqCaptions;
-
-    BypassButton busCompBypass;
-    VintageRotarySlider compThreshold, compMakeup;
-    juce::ComboBox compRatio, compAttack, compRelease;
-    juce::Label thresholdCaption, ratioCaption, attackCaption, releaseCaption, makeupCaption;
-    GrMeter grMeter;
-
-    BypassButton busSatBypass;
-    juce::ComboBox satMode;
-    VintageRotarySlider satDrive, satMix;
-    juce::Label satDriveCaption, satMixCaption;
-
-    VintageVUMeter outputMeterL, outputMeterR;
-    VintageRotarySlider outputTrim, globalMix;
-    juce::Label outputTrimCaption, globalMixCaption;
-
-    juce::ComboBox consoleMode;
-    VintageRotarySlider consoleColour;
-    juce::Label consoleColourCaption;
-    BypassButton consoleBypass;
-
     juce::ComboBox quality;
 
-    std::vector<zmox::panel::SectionPanel> sectionPanels;
+    VintageVUMeter inputMeterL, inputMeterR, outputMeterL, outputMeterR;
+
+    // After the controls it binds, so it lets go of them first.
+    PanelControls headerControls { *this, parameters };
 
     std::unique_ptr<HelpWindow> helpWindow;
     RackFileActions fileActions;
-
-    // Declared after the controls they bind, so they go first.
-    std::vector<std::unique_ptr<juce::AudioProcessorValueTreeState::SliderAttachment>> sliderAttachments;
-    std::vector<std::unique_ptr<juce::AudioProcessorValueTreeState::ComboBoxAttachment>> comboAttachments;
-    std::vector<std::unique_ptr<juce::AudioProcessorValueTreeState::ButtonAttachment>> buttonAttachments;
 
     std::unique_ptr<ScanOverlayComponent> scanOverlay;
     bool scanInProgress = false;

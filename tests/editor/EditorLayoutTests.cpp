@@ -7,13 +7,24 @@ using juce::Rectangle;
 
 namespace
 {
-    /** The panel's own elements: the editor's direct children that carry an ID, at scale 1 in canvas units. */
+    /** The panel's own elements: the editor's and its sections' children that carry an ID, at scale 1 in canvas units. */
     std::vector<std::pair<juce::String, Rectangle<int>>> panelElements (ZMoxRackEditor& editor)
     {
         std::vector<std::pair<juce::String, Rectangle<int>>> elements;
-        for (auto* c : editor.getChildren())
+        const auto add = [&] (juce::Component* c)
+        {
             if (c->getComponentID().isNotEmpty() && c->getComponentID() != "resizeButton" && c->isVisible())
                 elements.emplace_back (c->getComponentID(), editor.getLocalArea (c, c->getLocalBounds()));
+        };
+
+        for (auto* c : editor.getChildren())
+        {
+            if (dynamic_cast<PanelSection*> (c) == nullptr)
+                add (c);
+            else
+                for (auto* inner : c->getChildren())
+                    add (inner);
+        }
         return elements;
     }
 
@@ -48,7 +59,7 @@ TEST (EditorLayout, EveryElementSitsInsideTheCanvasAndItsSection)
 
         int containing = 0;
         for (const auto& section : sections)
-            containing += section.bounds.contains (bounds) ? 1 : 0;
+            containing += section->getBounds().contains (bounds) ? 1 : 0;
         EXPECT_EQ (containing, 1) << id << " " << bounds.toString();
     }
 
@@ -104,7 +115,7 @@ TEST (EditorLayout, ScaledEditorKeepsCanvasBoundsAndScalesEverythingButTheGrip)
     editor->setSize (1800, 990);
 
     auto& trim = *find (*editor, "inputTrim");
-    EXPECT_EQ (trim.getBounds(), Rectangle<int> (119, 89, 60, 74));
+    EXPECT_EQ (trim.getBounds() + trim.getParentComponent()->getPosition(), Rectangle<int> (119, 89, 60, 74));
     EXPECT_EQ (editor->getLocalArea (&trim, trim.getLocalBounds().toFloat()), Rectangle<float> (178.5f, 133.5f, 90.0f, 111.0f));
 
     EXPECT_EQ (find (*editor, "resizeButton")->getBounds(), Rectangle<int> (1780, 970, 18, 18));
@@ -123,10 +134,10 @@ TEST (EditorLayout, SectionPanelsInPaintOrderApartInsideTheCanvas)
     ASSERT_EQ (panels.size(), std::size (expected));
     for (size_t i = 0; i < panels.size(); ++i)
     {
-        EXPECT_EQ (panels[i].caption, expected[i]);
-        EXPECT_TRUE (Rectangle<int> (0, 0, 1200, 660).contains (panels[i].bounds)) << expected[i];
+        EXPECT_EQ (panels[i]->getCaption(), expected[i]);
+        EXPECT_TRUE (Rectangle<int> (0, 0, 1200, 660).contains (panels[i]->getBounds())) << expected[i];
         for (size_t j = i + 1; j < panels.size(); ++j)
-            EXPECT_FALSE (panels[i].bounds.intersects (panels[j].bounds)) << expected[i] << " and " << expected[j];
+            EXPECT_FALSE (panels[i]->getBounds().intersects (panels[j]->getBounds())) << expected[i] << " and " << expected[j];
     }
 }
 

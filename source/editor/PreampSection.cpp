@@ -1,0 +1,33 @@
+#include "editor/PreampSection.h"
+#include "core/RackMeters.h"
+#include "core/RackParameters.h"
+
+namespace ids = zmox::ParamIds;
+
+PreampSection::PreampSection (juce::AudioProcessorValueTreeState& parameters)
+    : PanelSection ("PREAMP"),
+      controls (*this, parameters)
+{
+    controls.combo (mode, ids::preampMode);
+    controls.knob (drive, ids::preampDrive, 64, 16);
+    controls.caption (driveCaption, "DRIVE", 10.0f, ids::preampDrive);
+    controls.bypass (bypass, ids::preampBypass);
+
+    meter.setComponentID ("preampMeter");
+    addAndMakeVisible (meter);
+}
+
+void PreampSection::resized()
+{
+    mode.setBounds (12, 36, 90, 24);
+    bypass.setBounds (108, 36, 70, 24);
+    drive.setBounds (53, 68, 60, 74);
+    driveCaption.setBounds (53, 142, 60, 12);
+    meter.setBounds (127, 76, 18, 66);
+}
+
+void PreampSection::refresh (const zmox::RackMeters& m)
+{
+    meter.targetLeft = meterTargetDb (m.preampPeakDb.left.get());
+    meter.targetRight = meterTargetDb (m.preampPeakDb.right.get());
+}
