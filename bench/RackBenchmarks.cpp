@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <utility>
 #include <vector>
 
 namespace
@@ -155,6 +156,32 @@ namespace
             std::printf ("\n%-48s %12s %14s\n", "setting", "realtime x", "cost vs default");
             for (auto& [name, factor] : factors)
                 std::printf ("%-48s %12.1f %14.2f\n", name.c_str(), factor, baseline > 0.0 ? baseline / factor : 0.0);
+
+            printAutomatedRatios();
+        }
+
+        /** Each automated setting's speed as a share of the same setting with its controls at rest. */
+        void printAutomatedRatios() const
+        {
+            const std::string suffix = "_automated";
+            bool headed = false;
+
+            for (auto& [name, automated] : factors)
+            {
+                const auto at = name.find (suffix);
+                if (at == std::string::npos)
+                    continue;
+
+                const auto restingName = name.substr (0, at) + name.substr (at + suffix.size());
+                auto resting = std::find_if (factors.begin(), factors.end(), [&] (auto& f) { return f.first == restingName; });
+                if (resting == factors.end() || resting->second <= 0.0)
+                    continue;
+
+                if (! std::exchange (headed, true))
+                    std::printf ("\n%-48s %12s %12s %10s\n", "automated setting", "automated x", "at rest x", "ratio");
+
+                std::printf ("%-48s %12.1f %12.1f %10.2f\n", name.c_str(), automated, resting->second, automated / resting->second);
+            }
         }
 
         const std::vector<std::pair<std::string, double>>& getFactors() const noexcept { return factors; }
