@@ -126,7 +126,7 @@ BusSaturation::Flutter BusSaturation::frameExtra() noexcept
 }
 
 template <int mode>
-auto BusSaturation::chunkExtras (int numChannels, int n) noexcept
+auto BusSaturation::chunkExtras (int numChannels, int n, const double*) noexcept
 {
     if constexpr (mode == tape)
     {

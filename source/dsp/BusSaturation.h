@@ -75,7 +75,7 @@ private:
     };
 
     template <int mode>
-    double driveInput (int, double x) const noexcept     { return frame.driveGain[mode] * (bias + x) * inputScale; }
+    double driveInput (int, double x, double gain) const noexcept     { return gain * (bias + x) * inputScale; }
 
     template <int mode>
     double finish (Channel& ch, int, double x, double shaped, const Flutter& flutter) noexcept;
@@ -84,7 +84,7 @@ private:
     template <int mode>
     Flutter frameExtra() noexcept;
     template <int mode>
-    auto chunkExtras (int numChannels, int n) noexcept;
+    auto chunkExtras (int numChannels, int n, const double* amounts) noexcept;
     double advanceFlutter() noexcept;
 
     bool beginBlock (float* const* buffers, int numChannels, int numSamples) noexcept;

@@ -62,12 +62,12 @@ void ConsoleStage::endBlock() noexcept
 }
 
 //==============================================================================
-ConsoleStage::TapeRead ConsoleStage::tapeReadFor (int writePosition, double wowSine) const noexcept
+ConsoleStage::TapeRead ConsoleStage::tapeReadFor (int writePosition, double wowSine, double amount) const noexcept
 {
     // The wow's delay counts host samples and its two taps sit one host sample apart, so the
     // tape moves alike at every tier and the interpolation between the taps colours the top
     // octave inside oversampling exactly as it does at the host rate.
-    double u = writePosition - (wowSine + 1.0) * 0.5 * maxWowDelaySamples * frame.amount;
+    double u = writePosition - (wowSine + 1.0) * 0.5 * maxWowDelaySamples * amount;
     if (u < 0.0)
         u += tapeLineLength;
 
@@ -85,7 +85,7 @@ void ConsoleStage::beginFrame() noexcept
 {
     // The wow phase before this frame's step sets the delay for both channels.
     if (crossfade.involves (tape))
-        tapeRead = tapeReadFor (tapeWritePosition, std::sin (wowTwoPi * wowPhase));
+        tapeRead = tapeReadFor (tapeWritePosition, std::sin (wowTwoPi * wowPhase), frame.amount);
 }
 
 void ConsoleStage::endFrame() noexcept
@@ -95,7 +95,7 @@ void ConsoleStage::endFrame() noexcept
         stepTape (tapeWritePosition, wowPhase, wowStep);
 }
 
-void ConsoleStage::prepareTapeReads (TapeRead* reads, int n) noexcept
+void ConsoleStage::prepareTapeReads (TapeRead* reads, const double* amounts, int n) noexcept
 {
     // The positions in locals, so the per-frame steps do not round-trip through memory.
     double phases[adaaMaxBlock] {};
@@ -115,11 +115,11 @@ void ConsoleStage::prepareTapeReads (TapeRead* reads, int n) noexcept
     vecmath::sin (phases, phases, n);
 
     for (int i = 0; i < n; ++i)
-        reads[i] = tapeReadFor (reads[i].write, phases[i]);
+        reads[i] = tapeReadFor (reads[i].write, phases[i], amounts[i]);
 }
 
 template <int mode>
-auto ConsoleStage::chunkExtras (int, int n) noexcept
+auto ConsoleStage::chunkExtras (int, int n, const double* amounts) noexcept
 {
     if constexpr (mode == tape)
     {
@@ -129,7 +129,7 @@ auto ConsoleStage::chunkExtras (int, int n) noexcept
             const TapeRead& operator() (int, int i) const noexcept  { return reads[i]; }
         } r;
 
-        prepareTapeReads (r.reads, n);
+        prepareTapeReads (r.reads, amounts, n);
         return r;
     }
     else

@@ -81,7 +81,7 @@ private:
     double offset (int c) const noexcept    { return c == 0 ? inputOffset : -inputOffset; }
 
     template <int mode>
-    double driveInput (int c, double x) const noexcept   { return frame.driveGain[(size_t) mode] * (bias + (x + offset (c))); }
+    double driveInput (int c, double x, double gain) const noexcept   { return gain * (bias + (x + offset (c))); }
 
     template <int mode>
     double finish (Channel& ch, int c, double x, double shaped, const TapeRead& tapeRead) noexcept;
@@ -91,7 +91,7 @@ private:
     template <int mode>
     const TapeRead& frameExtra() const noexcept     { return tapeRead; }
     template <int mode>
-    auto chunkExtras (int numChannels, int n) noexcept;
+    auto chunkExtras (int numChannels, int n, const double* amounts) noexcept;
 
     bool beginBlock (float* const*, int, int) noexcept;
     void endBlock() noexcept;
@@ -99,8 +99,8 @@ private:
     void beginFrame() noexcept;
     void endFrame() noexcept;
 
-    TapeRead tapeReadFor (int writePosition, double wowSine) const noexcept;
-    void prepareTapeReads (TapeRead* reads, int n) noexcept;
+    TapeRead tapeReadFor (int writePosition, double wowSine, double amount) const noexcept;
+    void prepareTapeReads (TapeRead* reads, const double* amounts, int n) noexcept;
 
     static void stepTape (int& writePosition, double& phase, double step) noexcept
     {

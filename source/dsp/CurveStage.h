@@ -42,9 +42,9 @@ struct ModeConstants
 };
 
 /**
-    A settled stage's pass over one chunk of n <= adaaMaxBlock frames of one or two channels.
+    A stage's pass over one chunk of n <= adaaMaxBlock frames of one or two channels.
     First, per channel, the curve over the whole chunk (shape (c, z, shaped, n) with
-    z[i] = drive (c, input (c, i))) and the value each sample keeps for the rest of the stage
+    z[i] = drive (c, i, input (c, i))) and the value each sample keeps for the rest of the stage
     (align (c, input (c, i)), the input as late as the curve); then the frames, with the channels
     side by side so that their filter recursions overlap in the CPU (frame (c, i, kept, shaped)).
 */
@@ -60,7 +60,7 @@ void runCurveChunk (int numChannels, int n, Input&& input, Drive&& drive, Align&
         for (int i = 0; i < n; ++i)
         {
             const double now = input (c, i);
-            z[i] = drive (c, now);
+            z[i] = drive (c, i, now);
             kept[c][i] = align (c, now);
         }
 
@@ -119,11 +119,11 @@ bool setUpCompensation (bool adaaEnabled, int oversampling, Channels& channels, 
 
     Derived supplies its modes and what is truly its own:
     - driveSeconds and modeConstants[mode]; the unit's cutScale[mode];
-    - driveInput<mode> (c, x): what goes into the curve; finish<mode> (channel, c, x, shaped, extra):
+    - driveInput<mode> (c, x, gain): what goes into the curve at the given drive gain; finish<mode> (channel, c, x, shaped, extra):
       the rest of the mode after the curve; straight (c, x): a mode without a curve;
     - wetSignal (x, y, controls): the stage's output before the bypass blend.
     It may replace the defaults below (per-block values, per-frame controls, extras a mode
-    needs per evaluation or per chunk, prepareOwnState() for its own smoothers, resetOwnState() for
+    needs per evaluation or per chunk (given the chunk's drive shares, frame by frame), prepareOwnState() for its own smoothers, resetOwnState() for
     the state of its own that reset() clears beside the shared curves and filters).
 */
 template <typename Derived, typename Channel, int modeCount>
@@ -180,11 +180,12 @@ public:
     int getLatencySamples() const noexcept              { return compensating ? adaaCompensationDelay : 0; }
 
     /**
-        While controls and mode stand still the curves run a chunk of samples at a time (the
-        default). Off, every frame runs on its own as while the controls move: the
-        same output to within rounding, kept for comparing the two.
+        While the mode stands still the curves run a chunk of samples at a time (the default),
+        a moving drive's values computed a chunk at a time beside them. Off, every frame runs
+        on its own, as during a mode crossfade: the same output to within rounding, kept for
+        comparing the two.
     */
-    void setBlockwiseWhenSettled (bool enabled) noexcept    { blockwiseWhenSettled = enabled; }
+    void setBlockwise (bool enabled) noexcept   { blockwise = enabled; }
 
     int getCurrentMode() const noexcept     { return crossfade.getCurrentMode(); }
     bool isCrossfading() const noexcept     { return crossfade.isFading(); }
@@ -215,15 +216,17 @@ protected:
         }
         else
         {
-            const bool settled = blockwiseWhenSettled && driveSmoother.isSettled() && self().ownControlsSettled();
+            // The drive may move; the stage's own controls (a preamp's trim) may not, as they reach
+            // the input before the chunk's curve runs.
+            const bool chunked = blockwise && self().ownControlsSettled();
 
             forMode (crossfade.getCurrentMode(), [&] (auto m)
             {
                 constexpr int mode = decltype (m)::value;
 
                 if constexpr (isCurved<mode>)
-                    if (settled)
-                        return runSettled<mode> (buffers, numChannels, numSamples);
+                    if (chunked)
+                        return runChunked<mode> (buffers, numChannels, numSamples);
 
                 runMode<mode> (buffers, numChannels, numSamples);
             });
@@ -297,10 +300,10 @@ protected:
     template <int mode>
     NoExtra frameExtra() noexcept                           { return {}; }
     template <int mode>
-    auto chunkExtras (int, int) noexcept                    { return [] (int, int) { return NoExtra {}; }; }
+    auto chunkExtras (int, int, const double*) noexcept     { return [] (int, int) { return NoExtra {}; }; }
 
     double sampleRate = 44100.0;
-    bool adaaEnabled = false, blockwiseWhenSettled = true, compensating = false;
+    bool adaaEnabled = false, blockwise = true, compensating = false;
     int oversampling = 1;
 
     ParamSmoother driveSmoother, wetSmoother;
@@ -419,7 +422,7 @@ private:
         if constexpr (! isCurved<mode>)
             return self().straight (c, x);
         else
-            return self().template finish<mode> (ch, c, x, shape<mode, adaa> (ch, self().template driveInput<mode> (c, adaa ? now : x)),
+            return self().template finish<mode> (ch, c, x, shape<mode, adaa> (ch, self().template driveInput<mode> (c, adaa ? now : x, frame.driveGain[(size_t) mode])),
                                                  self().template frameExtra<mode>());
     }
 
@@ -465,35 +468,100 @@ private:
             runFrames (buffers, numChannels, numSamples, [this] (Channel& ch, int c, double x, double now) { return curve<mode, false> (ch, c, x, now); });
     }
 
+    /** Whether drive closes the mode's top. */
     template <int mode>
-    void runSettled (float* const* buffers, int numChannels, int numSamples) noexcept
+    static constexpr bool hasCut = Derived::modeConstants[static_cast<size_t> (mode)].cutOpenHz > 0.0;
+
+    /** A moving drive's per-frame values over one chunk, computed a chunk at a time. */
+    struct DriveChunk
     {
-        // Drive and mode stand still, so the frame values hold for the whole block and the curve can
-        // run a chunk of samples per call; the arithmetic is runFrames()'s.
-        updateFrame (driveSmoother.next());
+        double amount[adaaMaxBlock], dryShare[adaaMaxBlock], gain[adaaMaxBlock];
+        HostMatchedLowpass::Coefficients cut[adaaMaxBlock];
+    };
+
+    /**
+        The next n steps of the drive smoother and what computeModeValues() makes of each, for one
+        mode. The smoother steps and the shares are the frame path's arithmetic; the gains come from
+        the vector exp (within a few units in the last place of the scalar one).
+    */
+    template <int mode>
+    void fillDriveChunk (DriveChunk& chunk, int n) noexcept
+    {
+        constexpr auto slot = static_cast<size_t> (mode);
+        const auto& k = Derived::modeConstants[slot];
+
+        for (int i = 0; i < n; ++i)
+        {
+            chunk.amount[i] = driveSmoother.next() / 100.0;
+            chunk.dryShare[i] = 1.0 - chunk.amount[i];
+            chunk.gain[i] = k.driveDb * chunk.amount[i] * dbToGainFactor;
+        }
+
+        vecmath::exp (chunk.gain, chunk.gain, n);
+
+        if constexpr (hasCut<mode>)
+        {
+            double cutoffHz[adaaMaxBlock];
+            for (int i = 0; i < n; ++i)
+                cutoffHz[i] = std::max (k.cutFloorHz, k.cutOpenHz - k.cutCloseHz * chunk.amount[i]) * cutScale[slot];
+
+            HostMatchedLowpass::coefficientsBlock (cutoffHz, sampleRate, oversampling, chunk.cut, n);
+        }
+    }
+
+    template <int mode>
+    void runChunked (float* const* buffers, int numChannels, int numSamples) noexcept
+    {
+        constexpr auto slot = static_cast<size_t> (mode);
+
+        // A settled drive holds its frame values for the whole block; a moving one gets them a
+        // chunk at a time and sets them into the frame as each frame runs. Either way the
+        // arithmetic per sample is runFrames()'s.
+        const bool moving = ! driveSmoother.isSettled();
+        if (! moving)
+            updateFrame (driveSmoother.next());
 
         for (int start = 0; start < numSamples; start += adaaMaxBlock)
         {
             const int n = std::min (adaaMaxBlock, numSamples - start);
             decltype (self().nextControls (0)) controls[adaaMaxBlock];
+            DriveChunk drive;
+
+            if (moving)
+                fillDriveChunk<mode> (drive, n);
+            else
+                std::fill (drive.amount, drive.amount + n, frame.amount);
 
             for (int i = 0; i < n; ++i)
                 controls[i] = self().nextControls (start + i);
 
-            const auto extra = self().template chunkExtras<mode> (numChannels, n);
+            const auto extra = self().template chunkExtras<mode> (numChannels, n, drive.amount);
 
             runCurveChunk (numChannels, n,
                 [&] (int c, int i) { return self().input (buffers[c][start + i]); },
-                [this] (int c, double x) { return self().template driveInput<mode> (c, x); },
+                [&] (int c, int i, double x) { return self().template driveInput<mode> (c, x, moving ? drive.gain[i] : frame.driveGain[slot]); },
                 [this] (int c, double x) { return channels[(size_t) c].align.push (x); },
                 [this] (int c, const double* z, double* shaped, int count) { shapeBlock<mode> (channels[(size_t) c], z, shaped, count); },
                 [&] (int c, int i, double x, double shaped)
                 {
+                    if (moving && c == 0)
+                    {
+                        frame.amount = drive.amount[i];
+                        frame.dryShare = drive.dryShare[i];
+                        if constexpr (hasCut<mode>)
+                            frame.cut[slot] = drive.cut[i];
+                    }
+
                     auto& ch = channels[(size_t) c];
                     const double y = ch.dcBlocker.process (self().template finish<mode> (ch, c, x, shaped, extra (c, i)));
                     buffers[c][start + i] = finiteOrZero (self().wetSignal (x, y, controls[i]) * controls[i].wet + x * (1.0 - controls[i].wet));
                 });
         }
+
+        // The frame now holds values from the vector exp; the next frame path or settled block
+        // recomputes its own.
+        if (moving)
+            invalidateFrame();
     }
 
     double frameDrive = 0.0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dsp/DspMath.h"
+#include "dsp/VectorMath.h"
 
 #include <algorithm>
 
@@ -64,6 +65,13 @@ public:
 
     static Coefficients coefficients (double cutoffHz, double stageRate, int oversampling) noexcept;
 
+    /**
+        coefficients() for n cutoffs at once (a moving drive's), bit for bit: the same arithmetic
+        in passes over the whole array that the compiler vectorises, the square roots on
+        vecmath::sqrt, which rounds as std::sqrt does.
+    */
+    static void coefficientsBlock (const double* cutoffHz, double stageRate, int oversampling, Coefficients* out, int n) noexcept;
+
     double process (double x, const Coefficients& k) noexcept
     {
         y += (x - y) * k.c + (previousX - y) * k.zero;
@@ -118,6 +126,70 @@ inline HostMatchedLowpass::Coefficients HostMatchedLowpass::coefficients (double
     // The zero sits at z = -zero; the gain g makes the response 1 at DC: g (1 + zero) = 1 - pole.
     const double g = (1.0 - pole) / (1.0 + zero);
     return { g, g * zero };
+}
+
+inline void HostMatchedLowpass::coefficientsBlock (const double* cutoffHz, double stageRate, int oversampling,
+                                                   Coefficients* out, int n) noexcept
+{
+    if (oversampling != 2 && oversampling != 4)
+    {
+        for (int i = 0; i < n; ++i)
+            out[i] = coefficients (cutoffHz[i], stageRate, oversampling);
+        return;
+    }
+
+    constexpr int piece = 64;
+    const double hostRate = stageRate / oversampling;
+    const double cw = oversampling == 2 ? 0.30901699437494745 : 0.80901699437494745;
+
+    for (int start = 0; start < n; start += piece)
+    {
+        const int m = std::min (piece, n - start);
+        const double* cutoff = cutoffHz + start;
+        double pole[piece], hostPower[piece], q[piece], r[piece], discriminant[piece], root[piece];
+
+        for (int i = 0; i < m; ++i)
+        {
+            const double w = onePoleTwoPi * cutoff[i] / hostRate;
+            const double hostC = 1.0 / (1.0 + 1.0 / w);
+            const double hostPole = 1.0 - hostC;
+            hostPower[i] = hostC * hostC / (1.0 + 2.0 * hostPole * 0.80901699437494745 + hostPole * hostPole);
+            pole[i] = hostPole;
+        }
+
+        vecmath::sqrt (pole, pole, m);
+        if (oversampling == 4)
+            vecmath::sqrt (pole, pole, m);
+
+        for (int i = 0; i < m; ++i)
+        {
+            const double p = pole[i];
+            const double poleTerm = (1.0 - p) * (1.0 - p);
+            const double k = hostPower[i] * (1.0 - 2.0 * p * cw + p * p);
+            q[i] = poleTerm - k;
+            r[i] = 2.0 * (poleTerm * cw - k);
+            discriminant[i] = r[i] * r[i] - 4.0 * q[i] * q[i];
+            root[i] = discriminant[i] >= 0.0 ? discriminant[i] : 0.0;
+        }
+
+        vecmath::sqrt (root, root, m);
+
+        for (int i = 0; i < m; ++i)
+        {
+            double zero = 0.0;
+            if (discriminant[i] >= 0.0 && q[i] != 0.0)
+            {
+                const double s = -0.5 * (r[i] + std::copysign (root[i], r[i]));
+                const double rootA = s / q[i], rootB = (s != 0.0 ? q[i] / s : 0.0);
+                zero = std::fabs (rootA) < std::fabs (rootB) ? rootA : rootB;
+                if (! (std::fabs (zero) < 1.0))
+                    zero = 0.0;
+            }
+
+            const double g = (1.0 - pole[i]) / (1.0 + zero);
+            out[start + i] = { g, g * zero };
+        }
+    }
 }
 
 /** 20 Hz DC blocker, one channel. */

@@ -59,7 +59,7 @@ private:
         {}, { 24.0, 3000.0, 12000.0, 7000.0 }, { 30.0 }, { 20.0 } }};
 
     template <int mode>
-    double driveInput (int, double x) const noexcept    { return (x + bias) * frame.driveGain[mode]; }
+    double driveInput (int, double x, double gain) const noexcept    { return (x + bias) * gain; }
 
     template <int mode>
     double finish (Channel& ch, int, double r, double h, NoExtra) noexcept;

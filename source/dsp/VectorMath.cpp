@@ -65,6 +65,9 @@ namespace
     void sinAvx2 (const double* in, double* out, int n) noexcept     { runAvx2<_ZGVdN4v_sin> (in, out, n); }
     void tanhAvx2 (const double* in, double* out, int n) noexcept    { runAvx2<_ZGVdN4v_tanh> (in, out, n); }
     void log10Avx2 (const double* in, double* out, int n) noexcept   { runAvx2<_ZGVdN4v_log10> (in, out, n); }
+
+    __m256d sqrtLanes (__m256d v) noexcept                            { return _mm256_sqrt_pd (v); }
+    void sqrtAvx2 (const double* in, double* out, int n) noexcept    { runAvx2<sqrtLanes> (in, out, n); }
 }
 
 #pragma GCC pop_options
@@ -87,6 +90,8 @@ namespace
         }
     }
 
+    __m128d sqrtTwoLanes (__m128d v) noexcept   { return _mm_sqrt_pd (v); }
+
     // Decided once when the library loads, never on the audio thread.
     // The CPU model is initialised explicitly: this may run before libgcc's own initialiser.
     const bool useAvx2 = []
@@ -107,6 +112,7 @@ void log1p (const double* in, double* out, int n) noexcept   { useAvx2 ? log1pAv
 void sin (const double* in, double* out, int n) noexcept     { useAvx2 ? sinAvx2 (in, out, n) : twoLane::sin (in, out, n); }
 void tanh (const double* in, double* out, int n) noexcept    { useAvx2 ? tanhAvx2 (in, out, n) : twoLane::tanh (in, out, n); }
 void log10 (const double* in, double* out, int n) noexcept   { useAvx2 ? log10Avx2 (in, out, n) : twoLane::log10 (in, out, n); }
+void sqrt (const double* in, double* out, int n) noexcept    { useAvx2 ? sqrtAvx2 (in, out, n) : runSse2<sqrtTwoLanes> (in, out, n); }
 
 const char* implementationName() noexcept   { return useAvx2 ? "avx2" : "sse2"; }
 
@@ -117,6 +123,7 @@ void log1p (const double* in, double* out, int n) noexcept   { for (int i = 0; i
 void sin (const double* in, double* out, int n) noexcept     { for (int i = 0; i < n; ++i) out[i] = std::sin (in[i]); }
 void tanh (const double* in, double* out, int n) noexcept    { for (int i = 0; i < n; ++i) out[i] = std::tanh (in[i]); }
 void log10 (const double* in, double* out, int n) noexcept   { for (int i = 0; i < n; ++i) out[i] = std::log10 (in[i]); }
+void sqrt (const double* in, double* out, int n) noexcept    { for (int i = 0; i < n; ++i) out[i] = std::sqrt (in[i]); }
 
 void twoLane::exp (const double* in, double* out, int n) noexcept     { vecmath::exp (in, out, n); }
 void twoLane::log1p (const double* in, double* out, int n) noexcept   { vecmath::log1p (in, out, n); }

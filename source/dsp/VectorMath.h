@@ -18,6 +18,9 @@ void sin (const double* in, double* out, int n) noexcept;
 void tanh (const double* in, double* out, int n) noexcept;
 void log10 (const double* in, double* out, int n) noexcept;
 
+/** Square roots, correctly rounded as std::sqrt's are: the same results to the last bit. */
+void sqrt (const double* in, double* out, int n) noexcept;
+
 /** Which implementation runs on this machine: "avx2", "sse2" or "scalar". */
 const char* implementationName() noexcept;
 

@@ -488,6 +488,46 @@ TEST (VectorMath, AgreesWithTheScalarFunctionsToRounding)
     std::cout << "vector maths: " << vecmath::implementationName() << std::endl;
 }
 
+TEST (VectorMath, SquareRootsAreTheScalarOnesBitForBit)
+{
+    // Zeros of both signs, a denormal, the extremes and 37 values between: the tail path runs too.
+    std::vector<double> in { 0.0, -0.0, 4.9e-324, 2.2e-308, 1.0, 1.7e308 };
+    for (int i = 0; i < 37; ++i)
+        in.push_back (1.0e-6 + 3.7 * i * i);
+
+    std::vector<double> out (in.size());
+    vecmath::sqrt (in.data(), out.data(), (int) in.size());
+
+    for (size_t i = 0; i < in.size(); ++i)
+    {
+        ASSERT_EQ (out[i], std::sqrt (in[i])) << in[i];
+        ASSERT_EQ (std::signbit (out[i]), std::signbit (std::sqrt (in[i]))) << in[i];
+    }
+}
+
+TEST (HostMatchedLowpass, BlockCoefficientsAreTheSingleOnesBitForBit)
+{
+    // Every cutoff a drive sweeps the stages' tops across, and the ends; 70 of them, so a
+    // block spans more than one inner piece and ends on a partial one.
+    std::vector<double> cutoffs;
+    for (int i = 0; i < 70; ++i)
+        cutoffs.push_back (30.0 * std::pow (22000.0 / 30.0, i / 69.0));
+
+    for (const double hostRate : { 22050.0, 44100.0, 48000.0, 96000.0, 192000.0 })
+        for (const int factor : { 1, 2, 3, 4 })
+        {
+            std::vector<HostMatchedLowpass::Coefficients> block (cutoffs.size());
+            HostMatchedLowpass::coefficientsBlock (cutoffs.data(), hostRate * factor, factor, block.data(), (int) cutoffs.size());
+
+            for (size_t i = 0; i < cutoffs.size(); ++i)
+            {
+                const auto single = HostMatchedLowpass::coefficients (cutoffs[i], hostRate * factor, factor);
+                ASSERT_EQ (block[i].c, single.c) << cutoffs[i] << " Hz at " << hostRate << " Hz, " << factor << "x";
+                ASSERT_EQ (block[i].zero, single.zero) << cutoffs[i] << " Hz at " << hostRate << " Hz, " << factor << "x";
+            }
+        }
+}
+
 //==============================================================================
 namespace
 {

@@ -1,5 +1,5 @@
-// The stages run their curves a chunk at a time once drive, colour and mode stand still. That path must sound exactly like the frame-by-frame one it replaces, including the
-// hand-over while a control settles, mono blocks and odd block lengths.
+// The stages run their curves a chunk at a time while the mode stands still, with a moving drive's values computed a chunk at a time beside them. That path must sound
+// like the frame-by-frame one it replaces, including the hand-over while a control settles, a drive ridden every block, mono blocks and odd block lengths.
 
 #include "dsp/BusSaturation.h"
 #include "dsp/ConsoleStage.h"
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 using namespace zmox;
@@ -20,20 +21,28 @@ namespace
     struct StageCase
     {
         const char* name;
-        // Makes a prepared stage with the given path and curve choice; returns its process function.
-        std::function<std::function<void (float*, float*, int)> (bool blockwise, bool adaa)> make;
+        // Makes a prepared stage with the given path and curve choice; returns its process function,
+        // which moves the drive before every block when ridden.
+        std::function<std::function<void (float*, float*, int)> (bool blockwise, bool adaa, bool ridden)> make;
     };
 
     template <typename Stage, typename Configure>
-    std::function<void (float*, float*, int)> prepared (bool blockwise, bool adaa, Configure&& configure)
+    std::function<void (float*, float*, int)> prepared (bool blockwise, bool adaa, bool ridden, Configure&& configure)
     {
         auto stage = std::make_shared<Stage>();
         stage->setTolerances (deriveToleranceSet (7));
         stage->prepare (rate);
         stage->setAdaaEnabled (adaa);
-        stage->setBlockwiseWhenSettled (blockwise);
-        configure (*stage);
-        return [stage] (float* l, float* r, int n) { stage->process (l, r, n); };
+        stage->setBlockwise (blockwise);
+        configure (*stage, 70.0);
+
+        return [stage, ridden, configure, block = 0] (float* l, float* r, int n) mutable
+        {
+            // A ride over most of the range, fast enough that the drive never settles.
+            if (ridden)
+                configure (*stage, 50.0 + 45.0 * std::sin (0.3 * block++));
+            stage->process (l, r, n);
+        };
     }
 
     std::vector<StageCase> stageCases()
@@ -41,16 +50,16 @@ namespace
         std::vector<StageCase> cases;
 
         for (const int mode : { PreampStage::warm, PreampStage::hot, PreampStage::valve })
-            cases.push_back ({ "preamp", [mode] (bool blockwise, bool adaa) {
-                return prepared<PreampStage> (blockwise, adaa, [mode] (PreampStage& s) { s.setSettings ({ mode, 70.0, 3.0, false }); }); } });
+            cases.push_back ({ "preamp", [mode] (bool blockwise, bool adaa, bool ridden) {
+                return prepared<PreampStage> (blockwise, adaa, ridden, [mode] (PreampStage& s, double drive) { s.setSettings ({ mode, drive, 3.0, false }); }); } });
 
         for (const int mode : { ConsoleStage::warm, ConsoleStage::punch, ConsoleStage::forward, ConsoleStage::tape })
-            cases.push_back ({ "console", [mode] (bool blockwise, bool adaa) {
-                return prepared<ConsoleStage> (blockwise, adaa, [mode] (ConsoleStage& s) { s.setSettings ({ mode, 60.0, false }); }); } });
+            cases.push_back ({ "console", [mode] (bool blockwise, bool adaa, bool ridden) {
+                return prepared<ConsoleStage> (blockwise, adaa, ridden, [mode] (ConsoleStage& s, double drive) { s.setSettings ({ mode, drive * 60.0 / 70.0, false }); }); } });
 
         for (const int mode : { BusSaturation::silk, BusSaturation::drive, BusSaturation::tape })
-            cases.push_back ({ "saturation", [mode] (bool blockwise, bool adaa) {
-                return prepared<BusSaturation> (blockwise, adaa, [mode] (BusSaturation& s) { s.setSettings ({ mode, 60.0, 80.0, false }); }); } });
+            cases.push_back ({ "saturation", [mode] (bool blockwise, bool adaa, bool ridden) {
+                return prepared<BusSaturation> (blockwise, adaa, ridden, [mode] (BusSaturation& s, double drive) { s.setSettings ({ mode, drive * 60.0 / 70.0, 80.0, false }); }); } });
 
         return cases;
     }
@@ -76,20 +85,21 @@ namespace
     }
 }
 
-TEST (SettledBlocks, SoundLikeFrameByFrameProcessingInEveryCurvedMode)
+TEST (SettledBlocks, SoundLikeFrameByFrameProcessingInEveryCurvedModeRestingOrRidden)
 {
     const auto cases = stageCases();
     int index = 0;
 
     for (const auto& c : cases)
     {
+        for (const bool ridden : { false, true })
         for (const bool adaa : { true, false })
         for (const bool stereo : { true, false })
         {
-            SCOPED_TRACE (testing::Message() << c.name << " case " << index << (adaa ? " anti-aliased" : " direct")
-                                             << (stereo ? " stereo" : " mono"));
-            const auto [blockL, blockR] = render (c.make (true, adaa), stereo);
-            const auto [frameL, frameR] = render (c.make (false, adaa), stereo);
+            SCOPED_TRACE (testing::Message() << c.name << " case " << index << (ridden ? " ridden" : " resting")
+                                             << (adaa ? " anti-aliased" : " direct") << (stereo ? " stereo" : " mono"));
+            const auto [blockL, blockR] = render (c.make (true, adaa, ridden), stereo);
+            const auto [frameL, frameR] = render (c.make (false, adaa, ridden), stereo);
 
             EXPECT_LT (test::maxAbsDifference (blockL, frameL, 0, blockL.size()), 1.0e-6);
             if (stereo)
