@@ -10,6 +10,8 @@ packages=(
     libpng-dev libjpeg-dev zlib1g-dev
     googletest libgtest-dev libbenchmark-dev
     xvfb xauth fonts-dejavu-core
+    # Real LV2 effects from the distribution, hosted in the rack's slots by the tests
+    lv2-examples mda-lv2
 )
 
 missing=()
