@@ -137,6 +137,7 @@ public:
 
     juce::String getSlotName (int slotIndex) const              { return slotHost.getName (slotIndex); }
     bool isSlotFaulted (int slotIndex) const                    { return slotHost.isFaulted (slotIndex); }
+    std::optional<zmox::SlotHost::LoadFailure> getSlotLoadFailure (int slotIndex) const { return slotHost.getLoadFailure (slotIndex); }
     std::shared_ptr<juce::AudioPluginInstance> getSlotPlugin (int slotIndex) const { return slotHost.getPlugin (slotIndex); }
     zmox::SlotChain& getSlotChain() noexcept                    { return slotHost.getChain(); }
     juce::KnownPluginList& getKnownPluginList() noexcept        { return slotHost.getKnownPluginList(); }

@@ -33,6 +33,7 @@ const char* eventName (std::uint16_t code) noexcept
         case EventCode::pluginLoaded:    return "PLUGIN_LOADED";
         case EventCode::pluginRemoved:   return "PLUGIN_REMOVED";
         case EventCode::pluginFaulted:   return "PLUGIN_FAULTED";
+        case EventCode::pluginNeedsFeature: return "PLUGIN_NEEDS_FEATURE";
         case EventCode::routingChanged:  return "ROUTING_CHANGED";
         case EventCode::slotCount:       return "SLOT_COUNT";
         case EventCode::patchSaved:      return "PATCH_SAVED";

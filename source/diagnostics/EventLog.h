@@ -34,6 +34,7 @@ enum class EventCode : std::uint16_t
     pluginLoaded = 100,
     pluginRemoved = 101,
     pluginFaulted = 102,
+    pluginNeedsFeature = 103, // a: the slot left empty: the plug-in requires a host feature the rack lacks
     routingChanged = 110,
     slotCount = 111,
     patchSaved = 130,

@@ -18,7 +18,8 @@ std::vector<juce::PluginDescription> PluginChooser::compatibleTypes (const juce:
 
     std::stable_sort (result.begin(), result.end(), [] (const auto& a, const auto& b)
     {
-        return a.name.compare (b.name) < 0;
+        const auto byName = a.name.compare (b.name);
+        return byName != 0 ? byName < 0 : a.pluginFormatName.compare (b.pluginFormatName) < 0;
     });
 
     return result;
@@ -42,8 +43,20 @@ PluginChooser::Menu PluginChooser::buildMenu (const juce::KnownPluginList& known
         return result;
     }
 
-    for (size_t i = 0; i < result.entries.size(); ++i)
-        result.menu.addItem (firstPluginId + (int) i, result.entries[i].name);
+    // The same name in two formats (a plug-in installed as VST3 and as LV2) says which is which.
+    const auto& entries = result.entries;
+    const auto nameInOtherFormat = [&entries] (const juce::PluginDescription& type)
+    {
+        return std::any_of (entries.begin(), entries.end(), [&type] (const juce::PluginDescription& other)
+        {
+            return other.name == type.name && other.pluginFormatName != type.pluginFormatName;
+        });
+    };
+
+    for (size_t i = 0; i < entries.size(); ++i)
+        result.menu.addItem (firstPluginId + (int) i, nameInOtherFormat (entries[i])
+                                                          ? entries[i].name + " (" + entries[i].pluginFormatName + ")"
+                                                          : entries[i].name);
 
     return result;
 }

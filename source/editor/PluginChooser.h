@@ -10,7 +10,8 @@ class ZMoxRackProcessor;
 
 /**
     The menu behind each slot's "+" button: the scanned plug-ins without the maker's own
-    products, sorted by name, and the load of the one the user picks.
+    products, sorted by name, and the load of the one the user picks. Both formats are listed;
+    a name that exists in both carries its format, e.g. "Delay (LV2)" and "Delay (VST3)".
 
     The entries shown are kept with the menu. A choice is resolved against them, by the
     chosen plug-in's identifier, in the known list as it is when the choice arrives: a scan
@@ -45,7 +46,7 @@ public:
     /** The menu for the known list as it is now. */
     static Menu buildMenu (const juce::KnownPluginList& known);
 
-    /** Known types that may be hosted, sorted by name (case-sensitive, by character code). */
+    /** Known types that may be hosted, sorted by name (case-sensitive, by character code), then by format. */
     static std::vector<juce::PluginDescription> compatibleTypes (const juce::KnownPluginList& known);
 
     /** The plug-in a menu id stands for, if it is still in the known list. */

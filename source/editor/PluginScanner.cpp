@@ -6,18 +6,23 @@ using zmox::ScanHelperProcess;
 
 namespace
 {
-    /** Hands each file that JUCE's directory scanner would describe over to the next scan
-        step instead, reporting at once that nothing was found yet: the helper's answer is
-        added to the list when it comes. */
+    /** Hands each VST3 file that JUCE's directory scanner would describe over to the next
+        scan step instead, reporting at once that nothing was found yet: the helper's answer
+        is added to the list when it comes. An LV2 plug-in runs no code while it is described
+        and is described here. */
     class HandOverToHelper : public juce::KnownPluginList::CustomScanner
     {
     public:
         explicit HandOverToHelper (std::optional<juce::String>& slot) : handedOver (slot) {}
 
-        bool findPluginTypesFor (juce::AudioPluginFormat&, juce::OwnedArray<juce::PluginDescription>&,
+        bool findPluginTypesFor (juce::AudioPluginFormat& format, juce::OwnedArray<juce::PluginDescription>& found,
                                  const juce::String& fileOrIdentifier) override
         {
-            handedOver = fileOrIdentifier;
+            if (format.getName() == zmox::lv2FormatName)
+                format.findAllTypesForFile (found, fileOrIdentifier);
+            else
+                handedOver = fileOrIdentifier;
+
             return true;
         }
 
@@ -186,9 +191,19 @@ bool PluginScanner::scanOneFile()
 
     while (! scanCancel.load() && formatIndex < formats.size())
     {
+        auto& format = *formats[formatIndex];
+        const bool isLv2 = format.getName() == zmox::lv2FormatName;
+
+        if (isLv2 && settings.lv2Path.getNumPaths() == 0)
+        {
+            ++formatIndex;
+            continue;
+        }
+
         if (scanner == nullptr)
-            scanner = std::make_unique<juce::PluginDirectoryScanner> (rack.getKnownPluginList(), *formats[formatIndex],
-                                                                      searchPath, true, pedalFile, false);
+            scanner = std::make_unique<juce::PluginDirectoryScanner> (rack.getKnownPluginList(), format,
+                                                                      isLv2 ? settings.lv2Path : searchPath,
+                                                                      true, pedalFile, false);
 
         bool more = false;
         juce::String nameBeingScanned;

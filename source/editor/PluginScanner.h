@@ -1,5 +1,6 @@
 #pragma once
 
+#include "hosting/PluginLoading.h"
 #include "hosting/ScanHelper.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -12,9 +13,15 @@
 class ZMoxRackProcessor;
 
 /**
-    Fills the processor's known plug-in list from a folder the user picks.
+    Fills the processor's known plug-in list from a VST3 folder the user picks and from the LV2
+    search path (hosting/PluginLoading.h).
 
-    Each file is described by the zmox-scan helper in a process of its own (see
+    An LV2 plug-in is described from its RDF metadata alone: none of its code runs, so LV2
+    plug-ins are described in this process, still one per timer tick and still named in the
+    dead man's pedal while described. JUCE's LV2 format cannot scan one folder alone: it lists
+    every plug-in its lilv world holds, which always includes the standard LV2 folders.
+
+    Each VST3 file is described by the zmox-scan helper in a process of its own (see
     hosting/ScanHelper.h): a plug-in that crashes there is blacklisted and one that hangs is
     killed after the time limit and skipped, while the host goes on. JUCE's directory scanner
     still walks the folder and keeps the blacklist and the dead man's pedal; the custom
@@ -47,6 +54,9 @@ public:
         juce::File helper = zmox::ScanHelperProcess::findBesideThisModule();
         /** A helper still describing one file after this long is killed and the file skipped. */
         int timeLimitMs = 20000;
+        /** The folders whose LV2 plug-ins a scan adds to the list (with every LV2 plug-in
+            already installed in the standard folders); empty leaves LV2 out of the scan. */
+        juce::FileSearchPath lv2Path = zmox::lv2SearchPath();
     };
 
     explicit PluginScanner (ZMoxRackProcessor& processor);
@@ -61,8 +71,9 @@ public:
     /** Opens the folder dialog; a chosen folder is scanned. */
     void requestScanFolder();
 
-    /** Starts scanning the folders of a path (";" separated). Returns false, doing nothing,
-        when the path is empty, names nothing that exists, or a scan is already running. */
+    /** Starts scanning the VST3 folders of a path (";" separated), then the LV2 search path.
+        Returns false, doing nothing, when the path is empty, names nothing that exists, or a
+        scan is already running. */
     bool startPluginScan (const juce::String& path);
 
     /** Stops a running scan at the next timer tick, killing a helper that is still describing; any thread. */
@@ -92,7 +103,7 @@ private:
     std::atomic<bool> scanCancel { false };
     bool scanInProgress = false;
 
-    juce::FileSearchPath searchPath;
+    juce::FileSearchPath searchPath;   // the VST3 folders
     juce::File pedalFile;
     juce::Array<juce::AudioPluginFormat*> formats;
     int formatIndex = 0;

@@ -167,15 +167,19 @@ void PluginWindows::openPluginWindow (int slot)
     juce::AudioProcessorEditor* pluginEditor = nullptr;
     try
     {
-        pluginEditor = instance->createEditorIfNeeded();
+        if (instance->hasEditor())
+            pluginEditor = instance->createEditorIfNeeded();
     }
     catch (...)
     {
         pluginEditor = nullptr;
     }
 
+    // A plug-in without a window of its own (an LV2 plug-in whose only UI is Gtk or Qt, most
+    // of mda's, a VST3 plug-in without an editor), or whose editor failed, still shows its
+    // parameters.
     if (pluginEditor == nullptr)
-        return;
+        pluginEditor = new juce::GenericAudioProcessorEditor (*instance);
 
     const auto scale = windowScale (rackScale(), displayAreaForRack(), pluginEditor->getWidth(), pluginEditor->getHeight());
 

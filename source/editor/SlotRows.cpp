@@ -92,19 +92,43 @@ void SlotControls::layout (int rowHeight, int containerWidth)
     meter.setBounds (ox + 473, gy + 4, 40, 16);
 }
 
-void SlotControls::refresh (bool holdsPlugin, const String& pluginName, bool faulted, float peakLeftDb, float peakRightDb)
+String SlotControls::notLoadedText (const zmox::SlotHost::LoadFailure& failure)
+{
+    return failure.pluginName + (failure.missingFeature ? " [UNSUPPORTED]" : " [NOT LOADED]");
+}
+
+String SlotControls::notLoadedTooltip (const zmox::SlotHost::LoadFailure& failure)
+{
+    if (failure.missingFeature)
+        return failure.pluginName + " was not loaded: it requires a host feature this rack does not offer ("
+               + failure.reason.fromFirstOccurrenceOf (":", false, false).trim() + ").";
+
+    return failure.pluginName + " was not loaded: " + failure.reason;
+}
+
+void SlotControls::refresh (bool holdsPlugin, const String& pluginName, bool faulted,
+                            const std::optional<zmox::SlotHost::LoadFailure>& failure, float peakLeftDb, float peakRightDb)
 {
     meter.targetLeft = jlimit (-60.0f, 6.0f, peakLeftDb);
     meter.targetRight = jlimit (-60.0f, 6.0f, peakRightDb);
 
-    const auto colour = ! holdsPlugin ? pal::mutedText : faulted ? pal::red : pal::gold;
+    const bool refused = ! holdsPlugin && failure.has_value();
+    const auto colour = refused ? pal::red : ! holdsPlugin ? pal::mutedText : faulted ? pal::red : pal::gold;
 
-    if (holdsPlugin)
+    // Only a not-loaded slot carries a tooltip: once its failure is gone, so is the text.
+    if (! holdsPlugin && ! refused && nameButton.getTooltip().isNotEmpty())
+        showEmpty();
+
+    if (holdsPlugin || refused)
     {
-        const auto text = faulted ? pluginName + " [FAULT]" : pluginName;
+        const auto text = refused ? notLoadedText (*failure) : faulted ? pluginName + " [FAULT]" : pluginName;
         if (nameButton.getButtonText() != text)
             nameButton.setButtonText (text);
     }
+
+    const auto tooltip = refused ? notLoadedTooltip (*failure) : String();
+    if (nameButton.getTooltip() != tooltip)
+        nameButton.setTooltip (tooltip);
 
     if (nameButton.findColour (TextButton::textColourOffId) != colour)
         nameButton.setColour (TextButton::textColourOffId, colour);
@@ -113,6 +137,7 @@ void SlotControls::refresh (bool holdsPlugin, const String& pluginName, bool fau
 void SlotControls::showEmpty()
 {
     nameButton.setButtonText (emptyName (index));
+    nameButton.setTooltip ({});
     nameButton.setColour (TextButton::textColourOffId, pal::mutedText);
 }
 

@@ -2,6 +2,7 @@
 
 #include "editor/Meters.h"
 #include "editor/VintageControls.h"
+#include "hosting/SlotHost.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -26,8 +27,14 @@ struct SlotControls
     void setVisible (bool shouldBeVisible);
     void addTo (juce::Component& container);
 
-    /** What the editor's tick shows: the plug-in (if any), its fault flag and the slot's peaks. */
-    void refresh (bool holdsPlugin, const juce::String& pluginName, bool faulted, float peakLeftDb, float peakRightDb);
+    /** What the editor's tick shows: the plug-in (if any), its fault flag, why the last load
+        into the empty slot failed (if it did) and the slot's peaks. */
+    void refresh (bool holdsPlugin, const juce::String& pluginName, bool faulted,
+                  const std::optional<zmox::SlotHost::LoadFailure>& failure, float peakLeftDb, float peakRightDb);
+
+    /** The name button's text and tooltip for a slot whose last load failed. */
+    static juce::String notLoadedText (const zmox::SlotHost::LoadFailure& failure);
+    static juce::String notLoadedTooltip (const zmox::SlotHost::LoadFailure& failure);
 
     /** Back to the empty look at once, as the "X" button does. */
     void showEmpty();

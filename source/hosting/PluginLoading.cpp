@@ -1,13 +1,163 @@
 #include "hosting/PluginLoading.h"
 
+#include <cstdlib>
 #include <exception>
+#include <mutex>
 
 namespace zmox
 {
 
+namespace
+{
+    /** JUCE's LV2 format, its lilv world holding every bundle of the LV2 search path, and the
+        lock that lets one caller at a time into that world. */
+    struct Lv2World
+    {
+        Lv2World()
+        {
+            // JUCE's constructor has loaded its standard folders; LV2_PATH's come on top.
+            const auto loaded = format.getDefaultLocationsToSearch();
+            const auto wanted = lv2SearchPath();
+            juce::FileSearchPath extra;
+
+            for (int i = 0; i < wanted.getNumPaths(); ++i)
+            {
+                bool isLoaded = false;
+                for (int j = 0; j < loaded.getNumPaths(); ++j)
+                    isLoaded = isLoaded || loaded[j] == wanted[i];
+
+                if (! isLoaded && wanted[i].isDirectory())
+                    extra.add (wanted[i]);
+            }
+
+            if (extra.getNumPaths() > 0)
+                format.searchPathsForPlugins (extra, true, false);
+        }
+
+        juce::CriticalSection lock;
+        juce::LV2PluginFormat format;
+    };
+
+    /** The world every LV2 stand-in of the process shares while any of them holds it. */
+    std::shared_ptr<Lv2World> sharedLv2World()
+    {
+        static std::mutex mutex;
+        static std::weak_ptr<Lv2World> current;
+
+        const std::lock_guard<std::mutex> guard (mutex);
+        auto world = current.lock();
+
+        if (world == nullptr)
+        {
+            world = std::make_shared<Lv2World>();
+            current = world;
+        }
+
+        return world;
+    }
+
+    /** As lilv tells an identifier from a path: an LV2 plug-in is named by a URI with a scheme. */
+    bool hasUriScheme (const juce::String& text)
+    {
+        auto p = text.getCharPointer();
+
+        if (! juce::CharacterFunctions::isLetter (*p))
+            return false;
+
+        for (++p; ! p.isEmpty(); ++p)
+        {
+            const auto c = *p;
+
+            if (c == ':')
+                return true;
+
+            if (! (juce::CharacterFunctions::isLetterOrDigit (c) || c == '+' || c == '-' || c == '.'))
+                return false;
+        }
+
+        return false;
+    }
+
+    /**
+        Stands in for JUCE's LV2 format in one format manager: answers what needs no lilv world
+        itself, and builds (or joins) the shared world on the first call that needs one.
+    */
+    class SharedLv2Format final : public juce::AudioPluginFormat
+    {
+        template <typename Fn>
+        auto withWorld (Fn&& fn)
+        {
+            std::call_once (joined, [this] { world = sharedLv2World(); });
+            const juce::ScopedLock lock (world->lock);
+            return fn (world->format);
+        }
+
+        std::once_flag joined;
+        std::shared_ptr<Lv2World> world;
+
+    public:
+        juce::String getName() const override                                       { return lv2FormatName; }
+        bool fileMightContainThisPluginType (const juce::String& id) override        { return hasUriScheme (id); }
+        juce::String getNameOfPluginFromIdentifier (const juce::String& id) override { return id; }
+        bool pluginNeedsRescanning (const juce::PluginDescription&) override         { return true; }
+        bool canScanForPlugins() const override                                      { return true; }
+        bool isTrivialToScan() const override                                        { return true; }
+        juce::FileSearchPath getDefaultLocationsToSearch() override                  { return lv2SearchPath(); }
+        bool requiresUnblockedMessageThreadDuringCreation (const juce::PluginDescription&) const override { return false; }
+
+        void findAllTypesForFile (juce::OwnedArray<juce::PluginDescription>& results, const juce::String& id) override
+        {
+            withWorld ([&] (juce::LV2PluginFormat& f) { f.findAllTypesForFile (results, id); });
+        }
+
+        bool doesPluginStillExist (const juce::PluginDescription& description) override
+        {
+            return withWorld ([&] (juce::LV2PluginFormat& f) { return f.doesPluginStillExist (description); });
+        }
+
+        juce::StringArray searchPathsForPlugins (const juce::FileSearchPath& paths, bool recursive, bool allowAsync) override
+        {
+            return withWorld ([&] (juce::LV2PluginFormat& f) { return f.searchPathsForPlugins (paths, recursive, allowAsync); });
+        }
+
+    private:
+        // Called on the message thread: the base class posts a creation asked for elsewhere.
+        void createPluginInstance (const juce::PluginDescription& description, double sampleRate, int blockSize,
+                                   PluginCreationCallback callback) override
+        {
+            juce::String error;
+            std::unique_ptr<juce::AudioPluginInstance> instance;
+
+            withWorld ([&] (juce::LV2PluginFormat& f)
+            {
+                instance = f.createInstanceFromDescription (description, sampleRate, blockSize, error);
+            });
+
+            callback (std::move (instance), error);
+        }
+
+    };
+}
+
 void addHostedFormats (juce::AudioPluginFormatManager& formats)
 {
     formats.addFormat (new juce::VST3PluginFormat());
+    formats.addFormat (new SharedLv2Format());
+}
+
+juce::FileSearchPath lv2SearchPath()
+{
+    // The standard folders in the order JUCE's LV2 format loads them.
+    const bool lib64 = juce::File ("/usr/lib64/lv2").exists() || juce::File ("/usr/local/lib64/lv2").exists();
+    juce::FileSearchPath path (lib64 ? "~/.lv2;/usr/lib64/lv2;/usr/local/lib64/lv2"
+                                     : "~/.lv2;/usr/lib/lv2;/usr/local/lib/lv2");
+
+    if (const char* extra = std::getenv ("LV2_PATH"))
+        for (const auto& folder : juce::StringArray::fromTokens (extra, ":", ""))
+            if (folder.isNotEmpty() && juce::File::isAbsolutePath (folder))
+                path.addIfNotAlreadyThere (juce::File (folder));
+
+    return path;
 }
 
 namespace loading

@@ -199,18 +199,24 @@ bool SlotHost::load (int slotIndex, const juce::PluginDescription& description)
 
     const auto stream = currentStream();
     std::unique_ptr<juce::AudioPluginInstance> created;
+    juce::String error;
     {
         const ScopedHostContext context;
-        juce::String error;
         created = loading::createInstance (formatManager, description, stream.sampleRate, stream.blockSize, error);
     }
 
     if (created == nullptr)
     {
+        // JUCE's LV2 host refuses, before running any of its code, a plug-in that requires a
+        // feature it does not offer; these are its words for that.
+        const bool missingFeature = error.startsWith ("plugin requires missing features");
+
         clearRecord (slotIndex);
+        setLoadFailure (slotIndex, LoadFailure { description.name, error.isNotEmpty() ? error : juce::String ("it could not be started"),
+                                                 missingFeature });
         chain.endSwap (slotIndex);
         slotsChanged();
-        eventLog.logEvent (EventCode::pluginFaulted, slotIndex);
+        eventLog.logEvent (missingFeature ? EventCode::pluginNeedsFeature : EventCode::pluginFaulted, slotIndex);
         return false;
     }
 
@@ -229,6 +235,7 @@ bool SlotHost::load (int slotIndex, const juce::PluginDescription& description)
         const juce::ScopedLock lock (recordLock);
         chain.exchangePlugin (slotIndex, instance);
         records[(size_t) slotIndex] = { description.createIdentifierString(), description.name, loaded };
+        loadFailures[(size_t) slotIndex].reset();
     }
 
     instance->addListener (this);
@@ -244,6 +251,7 @@ void SlotHost::remove (int slotIndex)
         return;
 
     forgetKeptSlotElement (slotIndex);
+    setLoadFailure (slotIndex, std::nullopt);
 
     if (chain.getPlugin (slotIndex) == nullptr)
         return;
@@ -268,6 +276,21 @@ juce::String SlotHost::getName (int slotIndex) const
     // A host may restore a project on its own thread while the panel asks.
     const juce::ScopedLock lock (recordLock);
     return records[(size_t) slotIndex].name;
+}
+
+void SlotHost::setLoadFailure (int slotIndex, std::optional<LoadFailure> failure)
+{
+    const juce::ScopedLock lock (recordLock);
+    loadFailures[(size_t) slotIndex] = std::move (failure);
+}
+
+std::optional<SlotHost::LoadFailure> SlotHost::getLoadFailure (int slotIndex) const
+{
+    if (! juce::isPositiveAndBelow (slotIndex, numSlots))
+        return std::nullopt;
+
+    const juce::ScopedLock lock (recordLock);
+    return loadFailures[(size_t) slotIndex];
 }
 
 SlotHost::FaultSummary SlotHost::getFaultSummary() const
@@ -477,6 +500,17 @@ bool SlotHost::isTrustedModule (const juce::PluginDescription& description) cons
     for (const auto& type : knownPlugins.getTypes())
         if (type.fileOrIdentifier == path)
             return true;
+
+    // An LV2 plug-in is named by its URI, not by a file: it is trusted when it is installed in
+    // the LV2 search path, which is where the rack's LV2 format finds it.
+    if (description.pluginFormatName == lv2FormatName)
+    {
+        for (auto* format : formatManager.getFormats())
+            if (format->getName() == lv2FormatName)
+                return format->doesPluginStillExist (description);
+
+        return false;
+    }
 
     if (! juce::File::isAbsolutePath (path) || hasRelativeComponents (path))
         return false;

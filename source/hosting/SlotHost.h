@@ -72,6 +72,16 @@ public:
     bool isFaulted (int slotIndex) const noexcept   { return chain.isFaulted (slotIndex); }
     std::shared_ptr<juce::AudioPluginInstance> getPlugin (int slotIndex) const   { return chain.getPlugin (slotIndex); }
 
+    /** Why the last load into a slot failed, until the slot is loaded or emptied again; the
+        panel shows it on the empty slot. */
+    struct LoadFailure
+    {
+        juce::String pluginName;
+        juce::String reason;      // the plug-in format's own words
+        bool missingFeature = false;
+    };
+    std::optional<LoadFailure> getLoadFailure (int slotIndex) const;
+
     struct FaultSummary
     {
         int faultedSlots = 0;
@@ -119,6 +129,7 @@ private:
     /** Fades the slot out and takes its instance out of it (nullptr when it was empty). */
     std::shared_ptr<juce::AudioPluginInstance> detach (int slotIndex);
     void clearRecord (int slotIndex);
+    void setLoadFailure (int slotIndex, std::optional<LoadFailure> failure);
     void slotsChanged();
     void restoreSlot (int slotIndex, const juce::XmlElement& element, Origin origin);
     std::optional<juce::PluginDescription> findKnownType (const juce::String& identifier) const;
@@ -141,6 +152,7 @@ private:
     juce::CriticalSection recordLock;
     std::array<Record, numSlots> records;
     std::array<std::unique_ptr<juce::XmlElement>, numSlots> keptSlotElements;
+    std::array<std::optional<LoadFailure>, numSlots> loadFailures;
 
     struct RetiredPlugin
     {

@@ -29,7 +29,9 @@ namespace
 
     void scanInto (ZMoxRackProcessor& rack, const juce::String& path)
     {
-        PluginScanner scanner (rack);
+        PluginScanner::Settings settings;
+        settings.lv2Path = juce::FileSearchPath();   // the fixture folder alone
+        PluginScanner scanner (rack, settings);
         ASSERT_TRUE (scanner.startPluginScan (path));
         ASSERT_TRUE (scan_test::pumpUntil ([&] { return ! scanner.isScanInProgress(); }));
     }

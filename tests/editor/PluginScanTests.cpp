@@ -18,12 +18,14 @@ using zmox::EventCode;
 
 namespace
 {
-    /** Files described by the helper built into the rack's bundle. */
+    /** Files described by the helper built into the rack's bundle; the fixture folder alone,
+        without the installed LV2 plug-ins (Lv2ScanTests.cpp scans those). */
     PluginScanner::Settings builtHelper (int timeLimitMs = 20000)
     {
         PluginScanner::Settings settings;
         settings.helper = juce::File (ZMOX_SCAN_HELPER);
         settings.timeLimitMs = timeLimitMs;
+        settings.lv2Path = juce::FileSearchPath();
         return settings;
     }
 
@@ -492,6 +494,7 @@ TEST (PluginScan, WithoutAWorkingHelperFilesAreDescribedInTheHostAndTheLogSaysSo
         SCOPED_TRACE (c.what);
         PluginScanner::Settings settings;
         settings.helper = c.helper;
+        settings.lv2Path = juce::FileSearchPath();
 
         ScanningRack scanning (true, settings);
         EXPECT_EQ (scanning.scan (folder.path()), 3);

@@ -1,6 +1,7 @@
 #include "editor/PluginChooser.h"
 #include "editor/PluginWindows.h"
 #include "editor/PluginScanFolders.h"
+#include "support/Lv2Plugins.h"
 #include "support/RackWithProbes.h"
 #include "support/UserFolders.h"
 
@@ -178,6 +179,30 @@ TEST_F (PluginWindowsTest, AClosedWindowHidesAtOnceIsDeletedOnTheNextTurnAndCanB
     windows->openPluginWindow (0);
     ASSERT_NE (windows->getWindow (0), nullptr);
     EXPECT_TRUE (windows->isWindowOpen (0));
+}
+
+TEST_F (PluginWindowsTest, APluginWithoutAWindowOfItsOwnShowsItsParameters)
+{
+    const auto delay = lv2_test::describe (lv2_test::mdaDelay);
+    ASSERT_TRUE (rack.loadPluginIntoSlot (2, delay));
+    ASSERT_FALSE (rack.getSlotPlugin (2)->hasEditor()) << "mda Delay has no UI of its own";
+
+    windows->openPluginWindow (2);
+    auto* window = windows->getWindow (2);
+    ASSERT_NE (window, nullptr);
+    EXPECT_TRUE (windows->isWindowOpen (2));
+
+    auto* generic = dynamic_cast<juce::GenericAudioProcessorEditor*> (window->getContentComponent());
+    ASSERT_NE (generic, nullptr);
+    EXPECT_EQ (&generic->processor, rack.getSlotPlugin (2).get());
+    EXPECT_GT (generic->getHeight(), 6 * 20) << "a row per parameter of the six";
+    EXPECT_EQ (window->getName(), "MDA Delay");
+
+    // A plug-in with an editor of its own still gets that one.
+    load ({ 0 });
+    windows->openPluginWindow (0);
+    ASSERT_NE (windows->getWindow (0), nullptr);
+    EXPECT_EQ (dynamic_cast<juce::GenericAudioProcessorEditor*> (windows->getWindow (0)->getContentComponent()), nullptr);
 }
 
 TEST_F (PluginWindowsTest, EverySlotChangeClosesTheWindowBeforeTheInstanceGoes)

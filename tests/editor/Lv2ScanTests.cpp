@@ -1,0 +1,128 @@
+// Scanning finds Debian's installed LV2 plug-ins beside the VST3 folder, and the chooser lists
+// and loads them.
+
+#include "editor/PluginChooser.h"
+#include "editor/PluginScanner.h"
+#include "editor/PluginScanFolders.h"
+#include "support/Lv2Plugins.h"
+#include "support/UserFolders.h"
+
+#include <gtest/gtest.h>
+
+using scan_test::TempFolder;
+using zmox::EventCode;
+
+namespace
+{
+    class Lv2Scan : public rack_test::CleanUserFolders
+    {
+    protected:
+        /** Scans a VST3 folder and the real LV2 search path with the built helper; returns SCAN_FINISHED's count. */
+        int scan (const juce::String& vst3Folder)
+        {
+            PluginScanner::Settings settings;
+            settings.helper = juce::File (ZMOX_SCAN_HELPER);
+            PluginScanner scanner (rack, settings);
+
+            EXPECT_TRUE (scanner.startPluginScan (vst3Folder));
+            EXPECT_TRUE (scan_test::pumpUntil ([&] { return ! scanner.isScanInProgress(); }));
+
+            const auto finished = scan_test::events (rack.getEventLog(), EventCode::scanFinished);
+            return finished.empty() ? -1 : finished.back().a;
+        }
+
+        std::optional<juce::PluginDescription> known (const juce::String& identifier, const juce::String& format)
+        {
+            for (const auto& type : rack.getKnownPluginList().getTypes())
+                if (type.fileOrIdentifier == identifier && type.pluginFormatName == format)
+                    return type;
+            return std::nullopt;
+        }
+
+        juce::StringArray menuTexts()
+        {
+            juce::StringArray texts;
+            auto built = PluginChooser::buildMenu (rack.getKnownPluginList());
+            for (juce::PopupMenu::MenuItemIterator it (built.menu); it.next();)
+                texts.add (it.getItem().text);
+            return texts;
+        }
+
+        ZMoxRackProcessor rack;
+    };
+}
+
+TEST_F (Lv2Scan, FindsTheInstalledLv2EffectsAndMarksANameThatExistsInBothFormats)
+{
+    TempFolder folder;
+    folder.addPlugin ("MDA Delay");     // a VST3 plug-in of the same name as an installed LV2 one
+    folder.addPlugin ("Other Fx");
+
+    const auto count = scan (folder.path());
+    EXPECT_EQ (count, rack.getKnownPluginList().getNumTypes());
+
+    for (const auto& uri : { lv2_test::mdaDelay, lv2_test::mdaLeslie, lv2_test::egAmp })
+        EXPECT_TRUE (known (uri, "LV2").has_value()) << uri;
+    EXPECT_TRUE (known (folder.folder.getChildFile ("MDA Delay.vst3").getFullPathName(), "VST3").has_value());
+    EXPECT_GT (count, 10) << "every plug-in of the LV2 search path is in the list";
+
+    const auto texts = menuTexts();
+    EXPECT_TRUE (texts.contains ("MDA Delay (LV2)")) << texts.joinIntoString (", ");
+    EXPECT_TRUE (texts.contains ("MDA Delay (VST3)"));
+    EXPECT_TRUE (texts.contains ("MDA Leslie"));
+    EXPECT_TRUE (texts.contains ("Other Fx"));
+    EXPECT_FALSE (texts.contains ("MDA Delay"));
+    EXPECT_EQ (texts.indexOf ("MDA Delay (LV2)") + 1, texts.indexOf ("MDA Delay (VST3)"));
+
+    // The maker's own products are refused in either format.
+    ASSERT_TRUE (known (lv2_test::mdaLeslie, "LV2").has_value());
+    auto sibling = *known (lv2_test::mdaLeslie, "LV2");
+    sibling.name = "zMox Console";
+    rack.getKnownPluginList().addType (sibling);
+    EXPECT_TRUE (ZMoxRackProcessor::isSiblingProduct (sibling));
+    EXPECT_FALSE (menuTexts().contains ("zMox Console"));
+    EXPECT_FALSE (rack.loadPluginIntoSlot (0, sibling));
+
+    // Picking the LV2 entry loads the LV2 plug-in.
+    PluginChooser chooser (rack, {});
+    auto menu = PluginChooser::buildMenu (rack.getKnownPluginList());
+    const auto index = std::find_if (menu.entries.begin(), menu.entries.end(), [] (const auto& d)
+                                     { return d.name == "MDA Delay" && d.pluginFormatName == "LV2"; })
+                       - menu.entries.begin();
+    ASSERT_LT ((size_t) index, menu.entries.size());
+    chooser.handleChoice (3, PluginChooser::firstPluginId + (int) index, menu.entries);
+    ASSERT_TRUE (scan_test::pumpUntil ([&] { return rack.getSlotPlugin (3) != nullptr; }, 5000));
+
+    juce::PluginDescription loaded;
+    rack.getSlotPlugin (3)->fillInPluginDescription (loaded);
+    EXPECT_EQ (loaded.pluginFormatName, "LV2");
+    EXPECT_EQ (loaded.fileOrIdentifier, lv2_test::mdaDelay);
+}
+
+TEST_F (Lv2Scan, AnLv2PluginNamedInThePedalFileIsBlacklistedOnTheNextScan)
+{
+    TempFolder folder;
+    PluginScanner::deadMansPedalFile().replaceWithText (lv2_test::mdaLeslie);
+
+    scan (folder.path());
+
+    EXPECT_FALSE (known (lv2_test::mdaLeslie, "LV2").has_value());
+    EXPECT_TRUE (rack.getKnownPluginList().getBlacklistedFiles().contains (lv2_test::mdaLeslie));
+    EXPECT_TRUE (known (lv2_test::mdaDelay, "LV2").has_value());
+    EXPECT_TRUE (PluginScanner::deadMansPedalFile().loadFileAsString().trim().isEmpty());
+}
+
+TEST_F (Lv2Scan, AnEmptyLv2PathLeavesLv2OutOfTheScan)
+{
+    TempFolder folder;
+    folder.addPlugin ("Other Fx");
+
+    PluginScanner::Settings settings;
+    settings.helper = juce::File (ZMOX_SCAN_HELPER);
+    settings.lv2Path = juce::FileSearchPath();
+    PluginScanner scanner (rack, settings);
+    ASSERT_TRUE (scanner.startPluginScan (folder.path()));
+    ASSERT_TRUE (scan_test::pumpUntil ([&] { return ! scanner.isScanInProgress(); }));
+
+    EXPECT_EQ (scan_test::knownNames (rack.getKnownPluginList()), juce::StringArray ("Other Fx"));
+}
