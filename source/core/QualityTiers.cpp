@@ -17,14 +17,16 @@ void QualityTiers::prepare (double newHostRate, int maxBlock)
 {
     hostRate = newHostRate;
 
+    for (size_t i = 0; i < designs.size(); ++i)
+    {
+        designs[i] = designHalfBandStages ((int) i + 1);
+        filterLatency[i] = juce::dsp::Oversampling<float> (2, i + 1, juce::dsp::Oversampling<float>::filterHalfBandPolyphaseIIR,
+                                                           true, false).getLatencyInSamples();
+    }
+
     for (auto& spanOversamplers : oversamplers)
         for (size_t i = 0; i < spanOversamplers.size(); ++i)
-        {
-            spanOversamplers[i] = std::make_unique<juce::dsp::Oversampling<float>> (
-                2, i + 1, juce::dsp::Oversampling<float>::filterHalfBandPolyphaseIIR, true, false);
-            spanOversamplers[i]->initProcessing ((size_t) maxBlock);
-            spanOversamplers[i]->reset();
-        }
+            spanOversamplers[i].prepare (designs[i], maxBlock);
 
     work.setSize (2, maxBlock, false, true, false);
 
@@ -35,9 +37,9 @@ void QualityTiers::prepare (double newHostRate, int maxBlock)
     std::array<int, numTiers> ownPreamp {}, ownConsole {}, filtersOnly {};
     for (int tier = 0; tier < numTiers; ++tier)
     {
-        const auto filterDelay = [&] (Span span) {
-            const auto* os = oversamplerFor (span, tier);
-            return os != nullptr ? (double) os->getLatencyInSamples() : 0.0;
+        const auto filterDelay = [&] (Span) {
+            const int index = oversamplingIndexOf (tier);
+            return index > 0 ? (double) filterLatency[(size_t) index - 1] : 0.0;
         };
         const int curveDelay = tier > 0 ? adaaCompensationDelay / factorOf (tier) : 0;
         const int preampFilters = (int) std::lround (filterDelay (preampSpan));
@@ -73,20 +75,48 @@ void QualityTiers::prepare (double newHostRate, int maxBlock)
 void QualityTiers::grow (int maxBlock)
 {
     for (auto& spanOversamplers : oversamplers)
-        for (auto& os : spanOversamplers)
-            if (os != nullptr)
-                os->initProcessing ((size_t) maxBlock);
+        for (size_t i = 0; i < spanOversamplers.size(); ++i)
+            spanOversamplers[i].prepare (designs[i], maxBlock);
 
     work.setSize (2, maxBlock, false, true, false);
 }
 
-juce::dsp::Oversampling<float>* QualityTiers::oversamplerFor (Span span, int tier) const noexcept
+std::vector<HalfBandOversampler::StageCoefficients> QualityTiers::designHalfBandStages (int numStages)
+{
+    // JUCE's maximum-quality polyphase IIR oversampler, stage by stage: its transition widths and
+    // stopband levels, the direct path's allpass coefficients and then the delayed path's after
+    // its pure delay. With the same coefficients the rack's oversampler is JUCE's bit for bit.
+    using Design = juce::dsp::FilterDesign<float>;
+    const auto coefficientsOf = [] (float transitionWidth, float stopbandDb)
+    {
+        const auto structure = Design::designIIRLowpassHalfBandPolyphaseAllpassMethod (transitionWidth, stopbandDb);
+        std::vector<float> result;
+        for (int i = 0; i < structure.directPath.size(); ++i)
+            result.push_back (structure.directPath.getObjectPointer (i)->coefficients[0]);
+        for (int i = 1; i < structure.delayedPath.size(); ++i)
+            result.push_back (structure.delayedPath.getObjectPointer (i)->coefficients[0]);
+        return result;
+    };
+
+    std::vector<HalfBandOversampler::StageCoefficients> stages;
+    for (int n = 0; n < numStages; ++n)
+    {
+        const float widthUp = 0.10f * (n == 0 ? 0.5f : 1.0f);
+        const float widthDown = 0.12f * (n == 0 ? 0.5f : 1.0f);
+        stages.push_back ({ coefficientsOf (widthUp, -90.0f + 10.0f * (float) n),
+                            coefficientsOf (widthDown, -75.0f + 10.0f * (float) n) });
+    }
+
+    return stages;
+}
+
+HalfBandOversampler* QualityTiers::oversamplerFor (Span span, int tier) noexcept
 {
     const int index = oversamplingIndexOf (tier);
     if (tier < 0 || index == 0)
         return nullptr;
 
-    return oversamplers[(size_t) span][(size_t) index - 1].get();
+    return &oversamplers[(size_t) span][(size_t) index - 1];
 }
 
 void QualityTiers::setTier (int tier, bool crossfade) noexcept

@@ -2,6 +2,7 @@
 
 #include "dsp/BusSaturation.h"
 #include "dsp/ConsoleStage.h"
+#include "dsp/HalfBandOversampler.h"
 #include "dsp/PreampStage.h"
 
 #include <juce_dsp/juce_dsp.h>
@@ -97,6 +98,10 @@ public:
 
     /** Re-initialises the oversamplers and the work buffer for a longer block. Allocates. */
     void grow (int maxBlock);
+
+    /** The coefficients of JUCE's maximum-quality polyphase IIR oversampler with this many
+        stages (1: 2x, 2: 4x), which the rack's own oversampler runs. */
+    static std::vector<HalfBandOversampler::StageCoefficients> designHalfBandStages (int numStages);
 
     /**
         Makes tier 0 (Eco), 1 (Studio) or 2 (Master) the one that plays, its stages prepared at
@@ -244,19 +249,21 @@ private:
             return;
         }
 
-        juce::dsp::AudioBlock<float> block (channels, 2, (size_t) numSamples);
-        auto up = os->processSamplesUp (block);
-        process (up.getChannelPointer (0), up.getChannelPointer (1), (int) up.getNumSamples());
-        os->processSamplesDown (block);
+        const auto up = os->up (channels, numSamples);
+        process (up[0], up[1], numSamples * os->getFactor());
+        os->down (channels, numSamples);
     }
 
-    juce::dsp::Oversampling<float>* oversamplerFor (Span span, int tier) const noexcept;
+    HalfBandOversampler* oversamplerFor (Span span, int tier) noexcept;
 
     std::array<TierChain, 2> chains;
     int playingChain = 0;
 
     // [span][oversampling index - 1]: Eco has none.
-    std::array<std::array<std::unique_ptr<juce::dsp::Oversampling<float>>, numTiers - 1>, numSpans> oversamplers;
+    std::array<std::array<HalfBandOversampler, numTiers - 1>, numSpans> oversamplers;
+    // [oversampling index - 1]: each factor's stages, and the filters' delay in host samples.
+    std::array<std::vector<HalfBandOversampler::StageCoefficients>, numTiers - 1> designs;
+    std::array<float, numTiers - 1> filterLatency {};
     juce::AudioBuffer<float> work;
     double hostRate = 44100.0;
 

@@ -1,5 +1,6 @@
 // Quality tiers, the complete signal path and the latency-matched global mix, through the processor.
 
+#include "core/QualityTiers.h"
 #include "support/AllocationCounter.h"
 #include "support/RackWithProbes.h"
 
@@ -169,6 +170,66 @@ TEST (QualityTier, SwitchWhilePlayingLogsOnceKeepsTheLatencyAndCrossfadesWithout
     EXPECT_EQ (eventsWithCode (r.rack.getEventLog(), EventCode::osInit).back().a, 0);
     EXPECT_EQ (eventsWithCode (r.rack.getEventLog(), EventCode::osInit).back().f, 48000.0f);
     EXPECT_EQ (r.rack.getLatencySamples(), studioLatency);
+}
+
+TEST (QualityTier, TheRacksOversamplerIsJucesBitForBit)
+{
+    // Blocks of odd and changing lengths, loud and vanishing signals (the filters flush tiny
+    // states after every call) and a reset in the middle, shaped between up and down so that
+    // the way down gets its own signal.
+    const std::vector<int> blockLengths { 512, 1, 7, 64, 333, 2, 128, 512, 45 };
+
+    for (int stages : { 1, 2 })
+    {
+        SCOPED_TRACE ("stages " + std::to_string (stages));
+        juce::dsp::Oversampling<float> reference (2, (size_t) stages, juce::dsp::Oversampling<float>::filterHalfBandPolyphaseIIR,
+                                                  true, false);
+        reference.initProcessing (512);
+        zmox::HalfBandOversampler own;
+        own.prepare (zmox::QualityTiers::designHalfBandStages (stages), 512);
+        ASSERT_EQ (own.getFactor(), 1 << stages);
+
+        juce::Random random (stages);
+        int position = 0;
+
+        for (size_t b = 0; b < blockLengths.size() * 3; ++b)
+        {
+            const int n = blockLengths[b % blockLengths.size()];
+            const float level = b % 5 == 4 ? 1.0e-9f : (b % 3 == 0 ? 4.0f : 0.5f);
+            juce::AudioBuffer<float> a (2, n), c (2, n);
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < n; ++i)
+                    a.setSample (ch, i, level * (std::sin (0.01f * (float) (position + i) * (float) (ch + 1))
+                                                 + 0.3f * (random.nextFloat() - 0.5f)));
+            c.makeCopyOf (a);
+            position += n;
+
+            if (b == blockLengths.size())
+            {
+                reference.reset();
+                own.reset();
+            }
+
+            juce::dsp::AudioBlock<float> block (a);
+            auto up = reference.processSamplesUp (block);
+            const auto ownUp = own.up (c.getArrayOfWritePointers(), n);
+
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < n << stages; ++i)
+                {
+                    ASSERT_EQ (up.getSample (ch, i), ownUp[(size_t) ch][i]) << "up, block " << b << " sample " << i;
+                    up.setSample (ch, i, std::tanh (up.getSample (ch, i)));
+                    ownUp[(size_t) ch][i] = std::tanh (ownUp[(size_t) ch][i]);
+                }
+
+            reference.processSamplesDown (block);
+            own.down (c.getArrayOfWritePointers(), n);
+
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < n; ++i)
+                    ASSERT_EQ (a.getSample (ch, i), c.getSample (ch, i)) << "down, block " << b << " sample " << i;
+        }
+    }
 }
 
 TEST (QualityTier, OversamplingClearlyReducesAliasingOfTheDrivenPreamp)
