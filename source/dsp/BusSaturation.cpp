@@ -101,14 +101,19 @@ BusSaturation::Controls BusSaturation::nextControls (int i) noexcept
 }
 
 //==============================================================================
+double BusSaturation::stepFlutter (double& phase, double step) noexcept
+{
+    phase += step;
+    if (phase > 1.0)
+        phase -= 1.0;
+
+    return flutterTwoPi * phase;
+}
+
 double BusSaturation::advanceFlutter() noexcept
 {
     // One flutter step per evaluation, so the channels (and a fading second evaluation) see successive phases.
-    flutterPhase += flutterStep;
-    if (flutterPhase > 1.0)
-        flutterPhase -= 1.0;
-
-    return flutterTwoPi * flutterPhase;
+    return stepFlutter (flutterPhase, flutterStep);
 }
 
 template <int mode>
@@ -136,13 +141,16 @@ auto BusSaturation::chunkExtras (int numChannels, int n, const double*) noexcept
             Flutter operator() (int c, int i) const noexcept    { return { first[c][i], second[c][i] }; }
         } f;
 
-        // The phases in evaluation order (frame by frame, left then right), the sines a block at a time.
+        // The phases in evaluation order (frame by frame, left then right), the sines a block at a
+        // time; the phase in a local, so the serial steps do not round-trip through memory.
+        double phase = flutterPhase;
         for (int i = 0; i < n; ++i)
             for (int c = 0; c < numChannels; ++c)
             {
-                f.first[c][i] = advanceFlutter();
+                f.first[c][i] = stepFlutter (phase, flutterStep);
                 f.second[c][i] = 2.0 * f.first[c][i];
             }
+        flutterPhase = phase;
 
         for (int c = 0; c < numChannels; ++c)
         {

@@ -86,6 +86,7 @@ private:
     template <int mode>
     auto chunkExtras (int numChannels, int n, const double* amounts) noexcept;
     double advanceFlutter() noexcept;
+    static double stepFlutter (double& phase, double step) noexcept;
 
     bool beginBlock (float* const* buffers, int numChannels, int numSamples) noexcept;
     void endBlock() noexcept;

@@ -294,6 +294,13 @@ protected:
     void resetOwnState() noexcept                           {}
     bool ownControlsSettled() const noexcept                { return true; }
     Controls nextControls (int) noexcept                    { return { wetSmoother.next() }; }
+    /** nextControls() for frames start .. start + n - 1 of a chunk. */
+    template <typename StageControls>
+    void fillControls (StageControls* out, int start, int n) noexcept
+    {
+        for (int i = 0; i < n; ++i)
+            out[i] = self().nextControls (start + i);
+    }
     double input (float x) const noexcept                   { return x; }
     void beginFrame() noexcept                              {}
     void endFrame() noexcept                                {}
@@ -532,8 +539,7 @@ private:
             else
                 std::fill (drive.amount, drive.amount + n, frame.amount);
 
-            for (int i = 0; i < n; ++i)
-                controls[i] = self().nextControls (start + i);
+            self().fillControls (controls, start, n);
 
             const auto extra = self().template chunkExtras<mode> (numChannels, n, drive.amount);
 

@@ -1,5 +1,7 @@
 #include "dsp/PreampStage.h"
 
+#include <algorithm>
+
 namespace zmox
 {
 
@@ -59,6 +61,20 @@ PreampStage::Controls PreampStage::nextControls (int) noexcept
     }
 
     return { wetSmoother.next() };
+}
+
+void PreampStage::fillControls (Controls* out, int start, int n) noexcept
+{
+    // Settled smoothers step to where they are and the trim's gain is already in use: the
+    // frames' controls are one value, without a step per frame.
+    if (wetSmoother.isSettled() && trimSmoother.isSettled() && trimSmoother.getCurrent() == trimDbInUse)
+    {
+        std::fill (out, out + n, Controls { wetSmoother.getCurrent() });
+        return;
+    }
+
+    for (int i = 0; i < n; ++i)
+        out[i] = nextControls (start + i);
 }
 
 //==============================================================================

@@ -70,6 +70,7 @@ private:
     void prepareOwnState() noexcept;
     bool ownControlsSettled() const noexcept    { return trimSmoother.isSettled(); }
     Controls nextControls (int) noexcept;
+    void fillControls (Controls* out, int start, int n) noexcept;
     double input (float x) const noexcept       { return static_cast<double> (x) * trimGain; }
 
     ParamSmoother trimSmoother;
