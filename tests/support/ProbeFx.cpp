@@ -1,5 +1,6 @@
 #include "support/ProbeFx.h"
 #include "hosting/PluginLoading.h"
+#include "support/BundleLoader.h"
 
 #include <cmath>
 
@@ -41,6 +42,16 @@ std::unique_ptr<juce::AudioPluginInstance> create (double sampleRate, int blockS
     return instance;
 }
 
+std::unique_ptr<juce::AudioPluginInstance> createLv2 (double sampleRate, int blockSize)
+{
+    return rack_test::loadLv2 (lv2Bundle(), ZMOX_PROBE_LV2_URI, sampleRate, blockSize);
+}
+
+juce::File lv2Bundle()
+{
+    return juce::File (ZMOX_PROBE_LV2_BUNDLE);
+}
+
 juce::String vst3ParameterId (const juce::String& parameterId)
 {
     // JUCE's VST3 wrapper hashes the declared id and clears the sign bit.
@@ -58,7 +69,8 @@ juce::AudioProcessorParameter* findParameter (juce::AudioProcessor& processor, c
                 return parameter;
 
         if (auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*> (parameter))
-            if (hosted->getParameterID() == parameterId || hosted->getParameterID() == hashed)
+            if (hosted->getParameterID() == parameterId || hosted->getParameterID() == hashed
+                || hosted->getParameterID() == "des:" + juce::String (lv2Uri) + ":" + parameterId)
                 return parameter;
     }
 

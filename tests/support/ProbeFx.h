@@ -27,6 +27,13 @@ namespace probefx
                                                        int blockSize = 512,
                                                        juce::String* errorMessage = nullptr);
 
+    /** The ProbeFx.lv2 bundle built with the tests, and its URI. */
+    juce::File lv2Bundle();
+    inline const char* const lv2Uri = ZMOX_PROBE_LV2_URI;
+
+    /** Loads the fixture's LV2 build through JUCE's LV2 host. Message thread. */
+    std::unique_ptr<juce::AudioPluginInstance> createLv2 (double sampleRate = 48000.0, int blockSize = 512);
+
     /** The id a JUCE VST3 plug-in exposes for a parameter declared with parameterId. */
     juce::String vst3ParameterId (const juce::String& parameterId);
 

@@ -1,0 +1,367 @@
+// The rack's LV2 build as an LV2 host sees it: loaded through JUCE's LV2 host, side by side
+// with the VST3 build, since both wrap the same processor and must behave as one plug-in.
+
+#include "core/RackParameters.h"
+#include "hosting/ScanHelper.h"
+#include "support/BundleLoader.h"
+#include "support/RackTestUtils.h"
+#include "support/UserFolders.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace rack_test;
+
+namespace
+{
+    const juce::File lv2Bundle { ZMOX_RACK_LV2_BUNDLE };
+    const juce::String lv2Uri = ZMOX_RACK_LV2_URI;
+    const juce::String vst3Bundle = ZMOX_RACK_BUNDLE;
+    // JUCE's LV2 host names a patch parameter "des:" and its property URI, which JUCE's LV2
+    // plug-ins make of the plug-in's URI and the parameter's id.
+    const juce::String lv2ParameterPrefix = "des:" + lv2Uri + ":";
+    constexpr int rackParameterCount = 69;
+
+    struct Build
+    {
+        const char* name;
+        std::function<std::unique_ptr<juce::AudioPluginInstance> (double, int)> load;
+    };
+
+    const Build builds[] = {
+        { "VST3", [] (double rate, int block) { return loadBundle (vst3Bundle, rate, block); } },
+        { "LV2",  [] (double rate, int block) { return loadLv2 (lv2Bundle, lv2Uri, rate, block); } },
+    };
+
+    /** A hosted parameter by the rack's id: VST3 hashes it, LV2 makes a URI of it. */
+    juce::AudioProcessorParameter* hostedParameter (juce::AudioPluginInstance& plugin, const juce::String& id)
+    {
+        const auto vst3Id = juce::String ((juce::uint32) id.hashCode() & 0x7fffffffu);
+
+        for (auto* p : plugin.getParameters())
+            if (auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*> (p))
+                if (hosted->getParameterID() == vst3Id || hosted->getParameterID() == lv2ParameterPrefix + id)
+                    return p;
+
+        return nullptr;
+    }
+
+    /**
+        Sets parameters at the ends of their ranges, which every host normalises alike, and runs a
+        block: an LV2 plug-in receives parameter changes with the audio. Call it prepared.
+    */
+    void setEnds (juce::AudioPluginInstance& plugin, std::initializer_list<std::pair<const char*, float>> settings)
+    {
+        for (const auto& [id, normalised] : settings)
+        {
+            auto* p = hostedParameter (plugin, id);
+            ASSERT_NE (p, nullptr) << id;
+            p->setValueNotifyingHost (normalised);
+        }
+
+        juce::AudioBuffer<float> buffer (2, 64);
+        juce::MidiBuffer midi;
+        buffer.clear();
+        plugin.processBlock (buffer, midi);
+    }
+
+    /** The latency the plug-in reports once it has processed a block (LV2 reports it through a port). */
+    int latencyAfterABlock (juce::AudioPluginInstance& plugin, int block)
+    {
+        juce::AudioBuffer<float> buffer (2, block);
+        juce::MidiBuffer midi;
+        buffer.clear();
+        plugin.processBlock (buffer, midi);
+        pumpMessages (50);
+        return plugin.getLatencySamples();
+    }
+}
+
+TEST (RackLv2, DescribesItselfAsTheStereoRackEffectUnderItsAbsoluteUri)
+{
+    // The manifest names the absolute URI, so the plug-in stays the same one wherever the
+    // bundle is installed.
+    const auto manifest = lv2Bundle.getChildFile ("manifest.ttl").loadFileAsString();
+    EXPECT_TRUE (manifest.contains ("<" + lv2Uri + ">")) << manifest;
+
+    const auto description = describeLv2 (lv2Bundle, lv2Uri);
+    ASSERT_TRUE (description.has_value()) << lv2Bundle.getFullPathName();
+    EXPECT_EQ (description->name, "zMox Deza");
+    EXPECT_EQ (description->pluginFormatName, "LV2");
+    EXPECT_EQ (description->fileOrIdentifier, lv2Uri);
+    EXPECT_FALSE (description->isInstrument);
+    EXPECT_EQ (description->numInputChannels, 2);
+    EXPECT_EQ (description->numOutputChannels, 2);
+
+    auto plugin = loadLv2 (lv2Bundle, lv2Uri);
+    ASSERT_NE (plugin, nullptr);
+    EXPECT_EQ (plugin->getMainBusNumInputChannels(), 2);
+    EXPECT_EQ (plugin->getMainBusNumOutputChannels(), 2);
+    EXPECT_TRUE (plugin->hasEditor());
+}
+
+TEST (RackLv2, OffersTheRacksParametersWithTheirNamesRangesAndDefaults)
+{
+    auto plugin = loadLv2 (lv2Bundle, lv2Uri);
+    ASSERT_NE (plugin, nullptr);
+
+    ZMoxRackProcessor reference;
+    const auto& ours = reference.getParameters();
+    ASSERT_EQ (ours.size(), rackParameterCount);
+
+    // Every one of the rack's parameters, and nothing of the rack's besides them.
+    int hostedRackParameters = 0;
+    for (auto* p : plugin->getParameters())
+        if (auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*> (p))
+            hostedRackParameters += hosted->getParameterID().startsWith (lv2ParameterPrefix) ? 1 : 0;
+    EXPECT_EQ (hostedRackParameters, rackParameterCount);
+
+    for (auto* parameter : ours)
+    {
+        auto* expected = dynamic_cast<juce::RangedAudioParameter*> (parameter);
+        ASSERT_NE (expected, nullptr);
+        SCOPED_TRACE (expected->getParameterID());
+
+        auto* seen = hostedParameter (*plugin, expected->getParameterID());
+        ASSERT_NE (seen, nullptr);
+        EXPECT_EQ (seen->getName (100), expected->getName (100));
+        EXPECT_EQ (seen->isDiscrete(), expected->isDiscrete());
+
+        // An LV2 host normalises linearly over the declared range, so the range and the
+        // default compare as real values.
+        const auto& range = expected->getNormalisableRange();
+        const auto realDefault = range.start + seen->getDefaultValue() * (range.end - range.start);
+        EXPECT_NEAR (realDefault, expected->convertFrom0to1 (expected->getDefaultValue()),
+                     1.0e-4f * juce::jmax (1.0f, range.end - range.start));
+
+        if (expected->isDiscrete())
+        {
+            EXPECT_EQ (seen->getNumSteps(), expected->getNumSteps());
+        }
+        else
+        {
+            EXPECT_NEAR (seen->getValueForText (juce::String (range.start)), 0.0f, 1.0e-5f);
+            EXPECT_NEAR (seen->getValueForText (juce::String (range.end)), 1.0f, 1.0e-5f);
+        }
+    }
+}
+
+TEST (RackLv2, BothBuildsPlayAtUnityWithTheStagesNeutral)
+{
+    // At Eco with the colouring stages bypassed, the rack is the input, delayed by what it
+    // reports, in either build.
+    constexpr double rate = 48000.0;
+    constexpr int block = 512;
+
+    for (const auto& build : builds)
+    {
+        SCOPED_TRACE (build.name);
+        auto plugin = build.load (rate, block);
+        ASSERT_NE (plugin, nullptr);
+        plugin->prepareToPlay (rate, block);
+        setEnds (*plugin, { { "quality", 0.0f }, { "preampBypass", 1.0f }, { "consoleBypass", 1.0f } });
+
+        // A host prepares again before playing; the LV2 host re-creates the plug-in from its state.
+        plugin->releaseResources();
+        plugin->prepareToPlay (rate, block);
+
+        std::vector<float> in, out;
+        juce::Random random (7);
+        for (int i = 0; i < 12 * block; ++i)
+            in.push_back (0.2f * (random.nextFloat() - 0.5f));
+
+        juce::AudioBuffer<float> buffer (2, block);
+        juce::MidiBuffer midi;
+        for (size_t start = 0; start < in.size(); start += block)
+        {
+            for (int ch = 0; ch < 2; ++ch)
+                buffer.copyFrom (ch, 0, in.data() + start, block);
+            plugin->processBlock (buffer, midi);
+            out.insert (out.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + block);
+        }
+
+        const auto latency = (size_t) plugin->getLatencySamples();
+        float worst = 0.0f;
+        for (size_t i = 4 * block; i < out.size(); ++i)
+            worst = std::max (worst, std::abs (out[i] - in[i - latency]));
+        EXPECT_LT (worst, 3.0e-4f) << "latency " << latency;
+        plugin->releaseResources();
+    }
+}
+
+TEST (RackLv2, StateSurvivesARoundTripThroughAFreshInstance)
+{
+    auto first = loadLv2 (lv2Bundle, lv2Uri);
+    ASSERT_NE (first, nullptr);
+    first->prepareToPlay (44100.0, 512);
+
+    juce::Random random (99);
+    for (auto* p : first->getParameters())
+        if (auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*> (p))
+            if (hosted->getParameterID().startsWith (lv2ParameterPrefix))
+                p->setValueNotifyingHost (random.nextFloat());
+    latencyAfterABlock (*first, 512);
+
+    juce::MemoryBlock saved;
+    first->getStateInformation (saved);
+    const auto rackBytes = pluginBytesInLv2State (saved);
+    ASSERT_GT (rackBytes.getSize(), 0u) << saved.toString();
+
+    auto second = loadLv2 (lv2Bundle, lv2Uri);
+    ASSERT_NE (second, nullptr);
+    second->prepareToPlay (44100.0, 512);
+    second->setStateInformation (saved.getData(), (int) saved.getSize());
+
+    // The rack inside holds exactly what was saved.
+    juce::MemoryBlock savedAgain;
+    second->getStateInformation (savedAgain);
+    EXPECT_EQ (pluginBytesInLv2State (savedAgain), rackBytes);
+
+    // The host's parameters follow the restored rack: they read what the same bytes give the
+    // processor in-process.
+    latencyAfterABlock (*second, 512);
+    ZMoxRackProcessor reference;
+    reference.setStateInformation (rackBytes.getData(), (int) rackBytes.getSize());
+    int changed = 0;
+    for (auto* parameter : reference.getParameters())
+    {
+        auto* expected = dynamic_cast<juce::RangedAudioParameter*> (parameter);
+        auto* seen = hostedParameter (*second, expected->getParameterID());
+        ASSERT_NE (seen, nullptr) << expected->getParameterID();
+
+        const auto& range = expected->getNormalisableRange();
+        const auto real = expected->convertFrom0to1 (expected->getValue());
+        EXPECT_NEAR (range.start + seen->getValue() * (range.end - range.start), real,
+                     1.0e-4f * juce::jmax (1.0f, range.end - range.start)) << expected->getParameterID();
+        changed += std::abs (expected->getValue() - expected->getDefaultValue()) > 1.0e-3f ? 1 : 0;
+    }
+    EXPECT_GT (changed, 30);
+}
+
+TEST (RackLv2, AProjectSavedByOneBuildRestoresTheSameRackInTheOther)
+{
+    struct Case { const Build& from; const Build& to; };
+    for (const auto& c : { Case { builds[0], builds[1] }, Case { builds[1], builds[0] } })
+    {
+        SCOPED_TRACE (juce::String (c.from.name) + " to " + c.to.name);
+        const bool fromLv2 = juce::String (c.from.name) == "LV2";
+
+        auto source = c.from.load (44100.0, 512);
+        ASSERT_NE (source, nullptr);
+        source->prepareToPlay (44100.0, 512);
+        setEnds (*source, { { "quality", 1.0f }, { "preampBypass", 1.0f }, { "busCompBypass", 0.0f }, { "outputTrim", 0.0f } });
+
+        juce::MemoryBlock sourceState;
+        source->getStateInformation (sourceState);
+        const auto rackBytes = fromLv2 ? pluginBytesInLv2State (sourceState) : hostedRackState (*source);
+        ASSERT_GT (rackBytes.getSize(), 0u);
+
+        auto target = c.to.load (44100.0, 512);
+        ASSERT_NE (target, nullptr);
+        target->prepareToPlay (44100.0, 512);
+        ASSERT_TRUE (fromLv2 ? setHostedRackState (*target, rackBytes) : setHostedLv2PluginState (*target, rackBytes));
+
+        juce::MemoryBlock targetState;
+        target->getStateInformation (targetState);
+        // The rack's own document, compared as a document: JUCE's VST3 wrapper keeps data of its
+        // own after the rack's bytes.
+        const auto restored = fromLv2 ? hostedRackState (*target) : pluginBytesInLv2State (targetState);
+        const auto saved = juce::AudioProcessor::getXmlFromBinary (rackBytes.getData(), (int) rackBytes.getSize());
+        const auto reopened = juce::AudioProcessor::getXmlFromBinary (restored.getData(), (int) restored.getSize());
+        ASSERT_NE (saved, nullptr);
+        ASSERT_NE (reopened, nullptr);
+        EXPECT_TRUE (reopened->isEquivalentTo (saved.get(), false)) << reopened->toString() << "\n" << saved->toString();
+
+        // The settings are live in the other build, not only carried along.
+        latencyAfterABlock (*target, 512);
+        for (auto* id : { "quality", "preampBypass", "busCompBypass", "outputTrim" })
+        {
+            auto* p = hostedParameter (*target, id);
+            ASSERT_NE (p, nullptr) << id;
+            EXPECT_NEAR (p->getValue(), hostedParameter (*source, id)->getValue(), 1.0e-5f) << id;
+        }
+    }
+}
+
+TEST (RackLv2, ReportsTheSameLatencyAsTheVst3BuildAtEveryTier)
+{
+    constexpr double rate = 48000.0;
+    constexpr int block = 256;
+
+    for (float quality : { 0.0f, 0.5f, 1.0f })
+    {
+        SCOPED_TRACE (testing::Message() << "quality " << quality);
+
+        ZMoxRackProcessor reference;
+        auto* q = reference.getParameterTree().getParameter ("quality");
+        q->setValueNotifyingHost (quality);
+        reference.prepareToPlay (rate, block);
+        const int expected = reference.getLatencySamples();
+
+        for (const auto& build : builds)
+        {
+            SCOPED_TRACE (build.name);
+            auto plugin = build.load (rate, block);
+            ASSERT_NE (plugin, nullptr);
+            plugin->prepareToPlay (rate, block);
+            setEnds (*plugin, { { "quality", quality } });
+            plugin->releaseResources();
+            plugin->prepareToPlay (rate, block);
+            EXPECT_EQ (latencyAfterABlock (*plugin, block), expected);
+        }
+
+        if (quality > 0.0f)
+        {
+            EXPECT_GT (expected, 0);
+        }
+    }
+}
+
+TEST (RackLv2, FindsTheScanHelperBesideItsOwnSharedObject)
+{
+    const auto lv2Folder = privateHome().getChildFile (".lv2");
+    const auto report = diagnosticsFolder().getChildFile ("zMoxRack_0_diag.txt");
+
+    for (const auto& bundle : { lv2Bundle, lv2Folder.getChildFile (lv2Bundle.getFileName()) })
+    {
+        SCOPED_TRACE (bundle.getFullPathName());
+
+        // Installed the way scripts/build.sh installs it, the bundle folder copied whole, after
+        // the build tree's turn: an LV2 host takes the user's folder first.
+        if (bundle != lv2Bundle)
+        {
+            ASSERT_TRUE (lv2Folder.createDirectory());
+            juce::ChildProcess copy;
+            ASSERT_TRUE (copy.start (juce::StringArray { "cp", "-r", lv2Bundle.getFullPathName(), lv2Folder.getFullPathName() }));
+            ASSERT_TRUE (copy.waitForProcessToFinish (30000));
+            ASSERT_EQ (copy.getExitCode(), 0u);
+        }
+
+        const auto helper = bundle.getChildFile (zmox::ScanHelperProcess::programName);
+        ASSERT_TRUE (helper.existsAsFile());
+
+        diagnosticsFolder().getChildFile ("zMox").deleteRecursively();
+        report.deleteFile();
+        {
+            auto plugin = loadLv2 (bundle, lv2Uri);
+            ASSERT_NE (plugin, nullptr);
+            const auto end = juce::Time::getMillisecondCounter() + 10000;
+            while (! report.existsAsFile() && juce::Time::getMillisecondCounter() < end)
+                pumpMessages (50);
+        }
+
+        juce::StringArray lines;
+        report.readLines (lines);
+        EXPECT_TRUE (lines.contains ("Scanner: " + helper.getFullPathName())) << lines.joinIntoString ("\n");
+
+        // That copy describes a VST3 plug-in out of process, as the VST3 bundle's does.
+        zmox::ScanHelperProcess run (helper, "VST3", ZMOX_PROBE_BUNDLE);
+        const auto end = juce::Time::getMillisecondCounter() + 30000;
+        while (run.poll() == zmox::ScanHelperProcess::Outcome::running && juce::Time::getMillisecondCounter() < end)
+            pumpMessages (5);
+        ASSERT_EQ (run.poll(), zmox::ScanHelperProcess::Outcome::described);
+        ASSERT_EQ (run.getDescriptions().size(), 1);
+        EXPECT_EQ (run.getDescriptions()[0]->name, "ProbeFx");
+    }
+}
