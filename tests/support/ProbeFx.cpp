@@ -1,6 +1,7 @@
 #include "support/ProbeFx.h"
 #include "hosting/PluginLoading.h"
 #include "support/BundleLoader.h"
+#include "support/UserFolders.h"
 
 #include <cmath>
 
@@ -50,6 +51,17 @@ std::unique_ptr<juce::AudioPluginInstance> createLv2 (double sampleRate, int blo
 juce::File lv2Bundle()
 {
     return juce::File (ZMOX_PROBE_LV2_BUNDLE);
+}
+
+std::optional<juce::PluginDescription> installLv2()
+{
+    const auto folder = rack_test::privateHome().getChildFile (".lv2");
+    const auto installed = folder.getChildFile (lv2Bundle().getFileName());
+
+    if (! installed.isDirectory() && ! (folder.createDirectory() && lv2Bundle().copyDirectoryTo (installed)))
+        return std::nullopt;
+
+    return rack_test::describeLv2 (installed, lv2Uri);
 }
 
 juce::String vst3ParameterId (const juce::String& parameterId)

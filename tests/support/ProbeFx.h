@@ -3,6 +3,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <memory>
+#include <optional>
 
 /**
     Test-side access to the ProbeFx fixture plug-in through the VST3 boundary.
@@ -33,6 +34,12 @@ namespace probefx
 
     /** Loads the fixture's LV2 build through JUCE's LV2 host. Message thread. */
     std::unique_ptr<juce::AudioPluginInstance> createLv2 (double sampleRate = 48000.0, int blockSize = 512);
+
+    /**
+        Copies the LV2 build into the user's LV2 folder (~/.lv2 of the private test home), where
+        the rack's LV2 host finds it, and describes it from there. Call before the rack exists.
+    */
+    std::optional<juce::PluginDescription> installLv2();
 
     /** The id a JUCE VST3 plug-in exposes for a parameter declared with parameterId. */
     juce::String vst3ParameterId (const juce::String& parameterId);
