@@ -2,6 +2,7 @@
 // with the VST3 build, since both wrap the same processor and must behave as one plug-in.
 
 #include "core/RackParameters.h"
+#include "editor/EditorTestSupport.h"
 #include "hosting/ScanHelper.h"
 #include "support/BundleLoader.h"
 #include "support/RackTestUtils.h"
@@ -364,4 +365,32 @@ TEST (RackLv2, FindsTheScanHelperBesideItsOwnSharedObject)
         ASSERT_EQ (run.getDescriptions().size(), 1);
         EXPECT_EQ (run.getDescriptions()[0]->name, "ProbeFx");
     }
+}
+
+TEST (RackLv2, OpensTheRacksEditorInTheHostsWindow)
+{
+    // The LV2 build's X11 UI is the rack's own editor, embedded by the host at the editor's size.
+    ASSERT_TRUE (editor_test::haveDisplay());
+
+    juce::Rectangle<int> sizes[2];
+    for (int i = 0; i < 2; ++i)
+    {
+        SCOPED_TRACE (builds[i].name);
+        auto plugin = builds[i].load (44100.0, 512);
+        ASSERT_NE (plugin, nullptr);
+        plugin->prepareToPlay (44100.0, 512);
+
+        std::unique_ptr<juce::AudioProcessorEditor> editor (plugin->createEditorIfNeeded());
+        ASSERT_NE (editor, nullptr);
+        editor->addToDesktop (0);
+        editor->setVisible (true);
+        for (int k = 0; k < 20 && editor->getWidth() < 100; ++k)
+            editor_test::pump (50);
+        sizes[i] = editor->getLocalBounds();
+        editor.reset();
+        plugin->releaseResources();
+    }
+
+    EXPECT_GT (sizes[0].getWidth(), 100);
+    EXPECT_EQ (sizes[1], sizes[0]);
 }
