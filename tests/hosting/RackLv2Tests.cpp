@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
+
 #include <functional>
 
 using namespace rack_test;
@@ -100,6 +104,56 @@ TEST (RackLv2, DescribesItselfAsTheStereoRackEffectUnderItsAbsoluteUri)
     EXPECT_EQ (plugin->getMainBusNumInputChannels(), 2);
     EXPECT_EQ (plugin->getMainBusNumOutputChannels(), 2);
     EXPECT_TRUE (plugin->hasEditor());
+}
+
+TEST (RackLv2, DescribesExactlyTheParametersTheRackDoesNotAutomateAsNotAutomatic)
+{
+    // JUCE's LV2 host treats every parameter as automatable, so the description an LV2 host
+    // such as Ardour reads is where the flag must be.
+    const auto description = lv2Bundle.getChildFile ("dsp.ttl").loadFileAsString();
+    ASSERT_TRUE (description.isNotEmpty());
+
+    ZMoxRackProcessor reference;
+    int marked = 0;
+    for (auto* parameter : reference.getParameters())
+    {
+        auto* ours = dynamic_cast<juce::RangedAudioParameter*> (parameter);
+        ASSERT_NE (ours, nullptr);
+        SCOPED_TRACE (ours->getParameterID());
+
+        const auto opening = "plug:" + ours->getParameterID() + "\n\ta lv2:Parameter ;\n";
+        const int at = description.indexOf (opening);
+        ASSERT_GE (at, 0);
+        const auto block = description.substring (at, description.indexOf (at, "\n\n"));
+
+        EXPECT_EQ (block.contains ("pprop:notAutomatic"), ! ours->isAutomatable());
+        marked += ours->isAutomatable() ? 0 : 1;
+    }
+
+    EXPECT_EQ (marked, 4);
+}
+
+TEST (RackLv2, ItsLibraryCannotBeUnloadedUnderARunningThread)
+{
+    // An LV2 host unloads a library with its last instance; JUCE's timer thread inside the
+    // rack's could outlive that and run unmapped code (seen as a crash in a later test, several
+    // LV2 loads later). The library asks the loader never to unmap it.
+    const auto library = lv2Bundle.getChildFile ("libzMox Deza.so").getFullPathName();
+    auto plugin = loadLv2 (lv2Bundle, lv2Uri);
+    ASSERT_NE (plugin, nullptr);
+
+    void* handle = dlopen (library.toRawUTF8(), RTLD_LAZY | RTLD_NOLOAD);
+    ASSERT_NE (handle, nullptr);
+    link_map* map = nullptr;
+    ASSERT_EQ (dlinfo (handle, RTLD_DI_LINKMAP, &map), 0);
+
+    bool nodelete = false;
+    for (auto* entry = map->l_ld; entry->d_tag != DT_NULL; ++entry)
+        if (entry->d_tag == DT_FLAGS_1)
+            nodelete = (entry->d_un.d_val & DF_1_NODELETE) != 0;
+
+    dlclose (handle);
+    EXPECT_TRUE (nodelete);
 }
 
 TEST (RackLv2, OffersTheRacksParametersWithTheirNamesRangesAndDefaults)
