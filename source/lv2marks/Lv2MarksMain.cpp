@@ -20,18 +20,18 @@ int main (int argc, char** argv)
     auto text = file.loadFileAsString();
     constexpr const char* mark = "\tlv2:portProperty pprop:notAutomatic ;\n";
 
-    for (const auto& spec : zmox::parameterTable())
+    for (const auto& parameter : zmox::parameterTable())
     {
-        if (spec.automatable)
+        if (parameter.automatable)
             continue;
 
         // JUCE names each parameter "plug:<id>" and opens its description with its type.
-        const auto opening = "plug:" + spec.id + "\n\ta lv2:Parameter ;\n";
+        const auto opening = "plug:" + parameter.id + "\n\ta lv2:Parameter ;\n";
         const int at = text.indexOf (opening);
 
         if (at < 0)
         {
-            std::fprintf (stderr, "%s: no description of parameter %s\n", file.getFullPathName().toRawUTF8(), spec.id.toRawUTF8());
+            std::fprintf (stderr, "%s: no description of parameter %s\n", file.getFullPathName().toRawUTF8(), parameter.id.toRawUTF8());
             return 1;
         }
 

@@ -3,6 +3,7 @@
 #include "core/RackParameters.h"
 #include "support/BundleLoader.h"
 #include "support/RackTestUtils.h"
+#include "support/ScanHelperChecks.h"
 #include "support/UserFolders.h"
 #include "hosting/ScanHelper.h"
 
@@ -194,37 +195,10 @@ TEST (RackBundle, FindsItsScanHelperInTheBuildTreeAndOnceInstalled)
     ASSERT_EQ (copy.getExitCode(), 0u);
     const auto installed = vst3Folder.getChildFile ("zMox Deza.vst3");
 
-    const auto report = diagnosticsFolder().getChildFile ("zMoxRack_0_diag.txt");
-
     for (const auto& bundle : { juce::File (rackBundle), installed })
     {
         SCOPED_TRACE (bundle.getFullPathName());
-        const auto helper = bundle.getChildFile ("Contents/x86_64-linux").getChildFile (zmox::ScanHelperProcess::programName);
-        ASSERT_TRUE (helper.existsAsFile());
-
-        // What the rack inside the bundle found, as its own report states it.
-        diagnosticsFolder().getChildFile ("zMox").deleteRecursively();
-        report.deleteFile();
-        {
-            auto plugin = loadBundle (bundle.getFullPathName());
-            ASSERT_NE (plugin, nullptr);
-            const auto end = juce::Time::getMillisecondCounter() + 10000;
-            while (! report.existsAsFile() && juce::Time::getMillisecondCounter() < end)
-                pumpMessages (50);
-        }
-
-        juce::StringArray lines;
-        report.readLines (lines);
-        EXPECT_TRUE (lines.contains ("Scanner: " + helper.getFullPathName())) << lines.joinIntoString ("\n");
-
-        // And that copy of the helper describes a plug-in from where it is.
-        zmox::ScanHelperProcess run (helper, "VST3", ZMOX_PROBE_BUNDLE);
-        const auto end = juce::Time::getMillisecondCounter() + 30000;
-        while (run.poll() == zmox::ScanHelperProcess::Outcome::running && juce::Time::getMillisecondCounter() < end)
-            pumpMessages (5);
-        ASSERT_EQ (run.poll(), zmox::ScanHelperProcess::Outcome::described);
-        ASSERT_EQ (run.getDescriptions().size(), 1);
-        EXPECT_EQ (run.getDescriptions()[0]->name, "ProbeFx");
-        EXPECT_EQ (run.getDescriptions()[0]->fileOrIdentifier, ZMOX_PROBE_BUNDLE);
+        expectTheRackFindsAndRunsItsScanHelper ([&] { return loadBundle (bundle.getFullPathName()); },
+                                                bundle.getChildFile ("Contents/x86_64-linux").getChildFile (zmox::ScanHelperProcess::programName));
     }
 }

@@ -6,6 +6,7 @@
 #include "hosting/ScanHelper.h"
 #include "support/BundleLoader.h"
 #include "support/RackTestUtils.h"
+#include "support/ScanHelperChecks.h"
 #include "support/UserFolders.h"
 
 #include <gtest/gtest.h>
@@ -376,7 +377,6 @@ TEST (RackLv2, ReportsTheSameLatencyAsTheVst3BuildAtEveryTier)
 TEST (RackLv2, FindsTheScanHelperBesideItsOwnSharedObject)
 {
     const auto lv2Folder = privateHome().getChildFile (".lv2");
-    const auto report = diagnosticsFolder().getChildFile ("zMoxRack_0_diag.txt");
 
     for (const auto& bundle : { lv2Bundle, lv2Folder.getChildFile (lv2Bundle.getFileName()) })
     {
@@ -393,31 +393,8 @@ TEST (RackLv2, FindsTheScanHelperBesideItsOwnSharedObject)
             ASSERT_EQ (copy.getExitCode(), 0u);
         }
 
-        const auto helper = bundle.getChildFile (zmox::ScanHelperProcess::programName);
-        ASSERT_TRUE (helper.existsAsFile());
-
-        diagnosticsFolder().getChildFile ("zMox").deleteRecursively();
-        report.deleteFile();
-        {
-            auto plugin = loadLv2 (bundle, lv2Uri);
-            ASSERT_NE (plugin, nullptr);
-            const auto end = juce::Time::getMillisecondCounter() + 10000;
-            while (! report.existsAsFile() && juce::Time::getMillisecondCounter() < end)
-                pumpMessages (50);
-        }
-
-        juce::StringArray lines;
-        report.readLines (lines);
-        EXPECT_TRUE (lines.contains ("Scanner: " + helper.getFullPathName())) << lines.joinIntoString ("\n");
-
-        // That copy describes a VST3 plug-in out of process, as the VST3 bundle's does.
-        zmox::ScanHelperProcess run (helper, "VST3", ZMOX_PROBE_BUNDLE);
-        const auto end = juce::Time::getMillisecondCounter() + 30000;
-        while (run.poll() == zmox::ScanHelperProcess::Outcome::running && juce::Time::getMillisecondCounter() < end)
-            pumpMessages (5);
-        ASSERT_EQ (run.poll(), zmox::ScanHelperProcess::Outcome::described);
-        ASSERT_EQ (run.getDescriptions().size(), 1);
-        EXPECT_EQ (run.getDescriptions()[0]->name, "ProbeFx");
+        expectTheRackFindsAndRunsItsScanHelper ([&] { return loadLv2 (bundle, lv2Uri); },
+                                                bundle.getChildFile (zmox::ScanHelperProcess::programName));
     }
 }
 
