@@ -100,6 +100,19 @@ BusSaturation::Controls BusSaturation::nextControls (int i) noexcept
     return { static_cast<double> (wetStart + (static_cast<float> (i) / wetLength) * (wetEnd - wetStart)), mix };
 }
 
+void BusSaturation::fillControls (Controls* out, int start, int n) noexcept
+{
+    // A settled mix steps to where it is, and a blend that starts and ends alike is that value
+    // at every frame: one value for the chunk.
+    if (mixSmoother.isSettled() && wetStart == wetEnd)
+    {
+        std::fill (out, out + n, Controls { static_cast<double> (wetStart), mixSmoother.getCurrent() });
+        return;
+    }
+
+    CurveStage<BusSaturation, SaturationChannel, 3>::fillControls (out, start, n);
+}
+
 //==============================================================================
 double BusSaturation::stepFlutter (double& phase, double step) noexcept
 {

@@ -93,6 +93,7 @@ private:
     void prepareOwnState() noexcept;
     void resetOwnState() noexcept;
     Controls nextControls (int i) noexcept;
+    void fillControls (Controls* out, int start, int n) noexcept;
 
     ParamSmoother mixSmoother;
     bool resting = false;   // bypassed and faded out: the states stood still

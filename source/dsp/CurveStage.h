@@ -44,32 +44,38 @@ struct ModeConstants
 /**
     A stage's pass over one chunk of n <= adaaMaxBlock frames of one or two channels.
     First, per channel, the curve over the whole chunk (shape (c, z, shaped, n) with
-    z[i] = drive (c, i, input (c, i))) and the value each sample keeps for the rest of the stage
-    (align (c, input (c, i)), the input as late as the curve); then the frames, with the channels
-    side by side so that their filter recursions overlap in the CPU (frame (c, i, kept, shaped)).
+    z[i] = drive (c, i, input (c, i))) and the values the samples keep for the rest of the stage
+    (align (c, inputs, kept, n): the input as late as the curve); then the frames, with the channels
+    side by side so that their filter recursions overlap in the CPU (frame (c, i, kept, shaped)
+    returns the frame's output); last, per channel, output (c, kept, outputs, n) over the whole
+    chunk: whatever follows the recursions runs there, in passes the compiler vectorises.
 */
-template <typename Input, typename Drive, typename Align, typename Shape, typename Frame>
-void runCurveChunk (int numChannels, int n, Input&& input, Drive&& drive, Align&& align, Shape&& shape, Frame&& frame) noexcept
+template <typename Input, typename Drive, typename Align, typename Shape, typename Frame, typename Output>
+void runCurveChunk (int numChannels, int n, Input&& input, Drive&& drive, Align&& align, Shape&& shape, Frame&& frame, Output&& output) noexcept
 {
     double kept[2][adaaMaxBlock], shaped[2][adaaMaxBlock];
 
     for (int c = 0; c < numChannels; ++c)
     {
-        double z[adaaMaxBlock];
+        double now[adaaMaxBlock], z[adaaMaxBlock];
 
         for (int i = 0; i < n; ++i)
-        {
-            const double now = input (c, i);
-            z[i] = drive (c, i, now);
-            kept[c][i] = align (c, now);
-        }
+            now[i] = input (c, i);
 
+        for (int i = 0; i < n; ++i)
+            z[i] = drive (c, i, now[i]);
+
+        align (c, now, kept[c], n);
         shape (c, z, shaped[c], n);
     }
 
+    // The outputs take the shaped values' places.
     for (int i = 0; i < n; ++i)
         for (int c = 0; c < numChannels; ++c)
-            frame (c, i, kept[c][i], shaped[c][i]);
+            shaped[c][i] = frame (c, i, kept[c][i], shaped[c][i]);
+
+    for (int c = 0; c < numChannels; ++c)
+        output (c, kept[c], shaped[c], n);
 }
 
 /** Below this a fading bypass counts as complete: the stage then only passes its input on. */
@@ -535,9 +541,14 @@ private:
             DriveChunk drive;
 
             if (moving)
+            {
                 fillDriveChunk<mode> (drive, n);
+            }
             else
+            {
                 std::fill (drive.amount, drive.amount + n, frame.amount);
+                std::fill (drive.gain, drive.gain + n, frame.driveGain[slot]);
+            }
 
             self().fillControls (controls, start, n);
 
@@ -545,8 +556,8 @@ private:
 
             runCurveChunk (numChannels, n,
                 [&] (int c, int i) { return self().input (buffers[c][start + i]); },
-                [&] (int c, int i, double x) { return self().template driveInput<mode> (c, x, moving ? drive.gain[i] : frame.driveGain[slot]); },
-                [this] (int c, double x) { return channels[(size_t) c].align.push (x); },
+                [&] (int c, int i, double x) { return self().template driveInput<mode> (c, x, drive.gain[i]); },
+                [this] (int c, const double* now, double* kept, int count) { channels[(size_t) c].align.pushBlock (now, kept, count); },
                 [this] (int c, const double* z, double* shaped, int count) { shapeBlock<mode> (channels[(size_t) c], z, shaped, count); },
                 [&] (int c, int i, double x, double shaped)
                 {
@@ -559,8 +570,13 @@ private:
                     }
 
                     auto& ch = channels[(size_t) c];
-                    const double y = ch.dcBlocker.process (self().template finish<mode> (ch, c, x, shaped, extra (c, i)));
-                    buffers[c][start + i] = finiteOrZero (self().wetSignal (x, y, controls[i]) * controls[i].wet + x * (1.0 - controls[i].wet));
+                    return ch.dcBlocker.process (self().template finish<mode> (ch, c, x, shaped, extra (c, i)));
+                },
+                [&] (int c, const double* x, const double* y, int count)
+                {
+                    float* out = buffers[c] + start;
+                    for (int i = 0; i < count; ++i)
+                        out[i] = finiteOrZero (self().wetSignal (x[i], y[i], controls[i]) * controls[i].wet + x[i] * (1.0 - controls[i].wet));
                 });
         }
 

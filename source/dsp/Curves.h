@@ -194,6 +194,25 @@ public:
         return out;
     }
 
+    /** push() over n <= adaaMaxBlock samples, from input into out (not the same array). */
+    void pushBlock (const double* input, double* out, int n) noexcept
+    {
+        if (! active)
+        {
+            std::copy (input, input + n, out);
+            return;
+        }
+
+        // The line oldest first, then the block: each output is the sample adaaCompensationDelay before it.
+        double all[adaaCompensationDelay + adaaMaxBlock];
+        for (int k = 0; k < adaaCompensationDelay; ++k)
+            all[k] = line[(size_t) ((position + k) % adaaCompensationDelay)];
+        std::copy (input, input + n, all + adaaCompensationDelay);
+        std::copy (all, all + n, out);
+        std::copy (all + n, all + n + adaaCompensationDelay, line.begin());
+        position = 0;
+    }
+
     void reset() noexcept
     {
         line.fill (0.0);

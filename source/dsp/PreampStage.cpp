@@ -73,8 +73,7 @@ void PreampStage::fillControls (Controls* out, int start, int n) noexcept
         return;
     }
 
-    for (int i = 0; i < n; ++i)
-        out[i] = nextControls (start + i);
+    CurveStage<PreampStage, PreampChannel, 4>::fillControls (out, start, n);
 }
 
 //==============================================================================

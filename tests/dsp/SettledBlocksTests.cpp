@@ -1,5 +1,6 @@
 // The stages run their curves a chunk at a time while the mode stands still, with a moving drive's values computed a chunk at a time beside them. That path must sound
-// like the frame-by-frame one it replaces, including the hand-over while a control settles, a drive ridden every block, mono blocks and odd block lengths.
+// like the frame-by-frame one it replaces, including the hand-over while a control settles, a drive ridden every block, mono blocks, odd block lengths
+// and the delayed input that meets compensated curves.
 
 #include "dsp/BusSaturation.h"
 #include "dsp/ConsoleStage.h"
@@ -33,6 +34,7 @@ namespace
         stage->setTolerances (deriveToleranceSet (7));
         stage->prepare (rate);
         stage->setAdaaEnabled (adaa);
+        stage->setOversampling (adaa ? 2 : 1);   // as at Studio: compensated curves, the input delayed to meet them
         stage->setBlockwise (blockwise);
         configure (*stage, 70.0);
 
