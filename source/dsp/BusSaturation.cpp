@@ -8,7 +8,6 @@ namespace
     constexpr double mixSeconds = 0.005;
 
     constexpr double flutterHz = 5.5;
-    constexpr double flutterTwoPi = 6.2832;   // the same rounded 2 pi as the one-pole filters
 }
 
 BusSaturation::BusSaturation()
@@ -114,15 +113,6 @@ void BusSaturation::fillControls (Controls* out, int start, int n) noexcept
 }
 
 //==============================================================================
-double BusSaturation::stepFlutter (double& phase, double step) noexcept
-{
-    phase += step;
-    if (phase > 1.0)
-        phase -= 1.0;
-
-    return flutterTwoPi * phase;
-}
-
 double BusSaturation::advanceFlutter() noexcept
 {
     // One flutter step per evaluation, so the channels (and a fading second evaluation) see successive phases.

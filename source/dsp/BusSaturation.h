@@ -86,7 +86,17 @@ private:
     template <int mode>
     auto chunkExtras (int numChannels, int n, const double* amounts) noexcept;
     double advanceFlutter() noexcept;
-    static double stepFlutter (double& phase, double step) noexcept;
+    /** One step of a flutter phase (0..1); returns its angle. Inline: the steps are a serial chain. */
+    static double stepFlutter (double& phase, double step) noexcept
+    {
+        phase += step;
+        if (phase > 1.0)
+            phase -= 1.0;
+
+        return flutterTwoPi * phase;
+    }
+
+    static constexpr double flutterTwoPi = 6.2832;   // the same rounded 2 pi as the one-pole filters
 
     bool beginBlock (float* const* buffers, int numChannels, int numSamples) noexcept;
     void endBlock() noexcept;

@@ -62,7 +62,8 @@ void ConsoleStage::endBlock() noexcept
 }
 
 //==============================================================================
-ConsoleStage::TapeRead ConsoleStage::tapeReadFor (int writePosition, double wowSine, double amount) const noexcept
+// Inline: prepareTapeReads() calls it for every frame.
+inline ConsoleStage::TapeRead ConsoleStage::tapeReadFor (int writePosition, double wowSine, double amount) const noexcept
 {
     // The wow's delay counts host samples and its two taps sit one host sample apart, so the
     // tape moves alike at every tier and the interpolation between the taps colours the top

@@ -34,8 +34,15 @@ public:
     /** n steps at once, bit-identical to n calls of next(); settled smoothers stop early. */
     double skip (int n) noexcept
     {
-        for (int i = 0; i < n && current != target; ++i)
-            current += (target - current) * coefficient;
+        // A step that leaves the value where it is leaves it there for good, also where rounding
+        // holds it an ulp short of the target (the steps would otherwise run on every block).
+        for (int i = 0; i < n; ++i)
+        {
+            const double stepped = current + (target - current) * coefficient;
+            if (stepped == current)
+                break;
+            current = stepped;
+        }
         return current;
     }
 
