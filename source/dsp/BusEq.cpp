@@ -1,5 +1,6 @@
 #include "dsp/BusEq.h"
 #include "dsp/DspMath.h"
+#include "dsp/StereoLanes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -134,6 +135,43 @@ void BusEq::filterSubBlock (float* const* channels, int start, int length) noexc
 
         for (int c = 0; c < NumChannels; ++c)
             channels[c][i] = v[c];
+    }
+}
+
+template <>
+void BusEq::filterSubBlock<2> (float* const* channels, int start, int length) noexcept
+{
+    // The same walk with both channels in one vector: both channels' filters of a band share
+    // their coefficients, and each lane is its channel's own arithmetic, so the output is bit for
+    // bit the one-channel walk's.
+    std::array<StereoLanes, numBands> ic1, ic2;
+    for (size_t b = 0; b < numBands; ++b)
+    {
+        double l1, l2, r1, r2;
+        filters[b][0].getStates (l1, l2);
+        filters[b][1].getStates (r1, r2);
+        ic1[b] = StereoLanes { l1, r1 };
+        ic2[b] = StereoLanes { l2, r2 };
+    }
+
+    float* const left = channels[0];
+    float* const right = channels[1];
+
+    for (int i = start; i < start + length; ++i)
+    {
+        StereoLanes v { left[i], right[i] };
+
+        for (size_t b = 0; b < numBands; ++b)
+            v = roundedToFloat (SvfFilter::processWith (filters[b][0].getCoefficients(), ic1[b], ic2[b], v));
+
+        left[i] = static_cast<float> (v[0]);
+        right[i] = static_cast<float> (v[1]);
+    }
+
+    for (size_t b = 0; b < numBands; ++b)
+    {
+        filters[b][0].setStates (ic1[b][0], ic2[b][0]);
+        filters[b][1].setStates (ic1[b][1], ic2[b][1]);
     }
 }
 

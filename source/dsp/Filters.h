@@ -292,15 +292,26 @@ public:
     void setCoefficients (const SvfCoefficients& c) noexcept   { coeffs = c; }
     const SvfCoefficients& getCoefficients() const noexcept    { return coeffs; }
 
-    double process (double x) noexcept
+    double process (double x) noexcept     { return processWith (coeffs, ic1, ic2, x); }
+
+    /**
+        process() on states the caller holds, for doubles or StereoLanes (two filters with the same
+        coefficients side by side: each lane is bit for bit its own filter's process()).
+    */
+    template <typename T>
+    static T processWith (const SvfCoefficients& k, T& ic1, T& ic2, T x) noexcept
     {
-        const double d = x - ic2;
-        const double b = coeffs.a1 * ic1 + coeffs.a2 * d;
-        const double l = ic2 + coeffs.a2 * ic1 + coeffs.a3 * d;
+        const T d = x - ic2;
+        const T b = k.a1 * ic1 + k.a2 * d;
+        const T l = ic2 + k.a2 * ic1 + k.a3 * d;
         ic1 = 2.0 * b - ic1;
         ic2 = 2.0 * l - ic2;
-        return coeffs.m0 * x + coeffs.m1 * b + coeffs.m2 * l;
+        return k.m0 * x + k.m1 * b + k.m2 * l;
     }
+
+    /** The two integrator states, to hand to processWith() and take back. */
+    void getStates (double& first, double& second) const noexcept  { first = ic1; second = ic2; }
+    void setStates (double first, double second) noexcept           { ic1 = first; ic2 = second; }
 
     void reset() noexcept   { ic1 = ic2 = 0.0; }
 

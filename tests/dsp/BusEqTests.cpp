@@ -247,17 +247,22 @@ TEST (BusEq, DryCopyGrowsWithTheMaximumBlock)
     EXPECT_EQ (makeEq (48000.0, 6000, true, {}).getDryCapacity(), 12000);
 }
 
-TEST (BusEq, MonoBlockMatchesTheLeftChannel)
+TEST (BusEq, EachStereoChannelMatchesItsMonoBlockWhileTheGainsMove)
 {
-    const Gains gains { 3.0, -2.0, 5.0, -6.0 };
+    // The stereo walk runs both channels in one vector; each must be bit for bit its own mono walk.
+    const Gains gains { 3.0, -2.0, 5.0, -6.0 }, ridden { -9.0, 4.0, -1.0, 8.0 };
+    const auto ride = [&] (BusEq& eq, int block) { if (block == 2) setGains (eq, false, ridden); };
     auto stereo = makeEq (48000.0, 512, false, gains);
-    auto mono = makeEq (48000.0, 512, false, gains);
+    auto monoLeft = makeEq (48000.0, 512, false, gains);
+    auto monoRight = makeEq (48000.0, 512, false, gains);
 
-    auto left = programme (4096), right = test::sine (50.0, 48000.0, 4096, 0.7);
-    test::runBlocks (stereo, left, right, 512, [] (int) {});
-    const auto monoOut = runMono (mono, programme (4096), 512, [] (BusEq&, int) {});
+    auto left = programme (8192), right = test::sine (50.0, 48000.0, 8192, 0.7);
+    const auto leftAlone = runMono (monoLeft, left, 512, ride);
+    const auto rightAlone = runMono (monoRight, right, 512, ride);
+    test::runBlocks (stereo, left, right, 512, [&] (int block) { ride (stereo, block); });
 
-    EXPECT_EQ (monoOut, left);
+    EXPECT_EQ (leftAlone, left);
+    EXPECT_EQ (rightAlone, right);
 }
 
 TEST (BusEq, NonFiniteInputDoesNotSilenceTheDryPath)
