@@ -72,12 +72,17 @@ inline ConsoleStage::TapeRead ConsoleStage::tapeReadFor (int writePosition, doub
     if (u < 0.0)
         u += tapeLineLength;
 
+    // The wrapped positions below are never negative (the wow reaches a few host samples back),
+    // so a mask wraps them as % would, without the sign correction % costs on every frame.
+    constexpr int wrap = tapeLineLength - 1;
+    static_assert ((tapeLineLength & wrap) == 0, "the line's length is a power of two");
+
     const double whole = std::floor (u);
-    const int hostSamplesBack = (writePosition - static_cast<int> (whole) + tapeLineLength) % tapeLineLength;
+    const int hostSamplesBack = (writePosition - static_cast<int> (whole) + tapeLineLength) & wrap;
     TapeRead r;
     r.write = writePosition;
-    r.index = (writePosition - oversampling * hostSamplesBack + 2 * tapeLineLength) % tapeLineLength;
-    r.next = (r.index + oversampling) % tapeLineLength;
+    r.index = (writePosition - oversampling * hostSamplesBack + 2 * tapeLineLength) & wrap;
+    r.next = (r.index + oversampling) & wrap;
     r.fraction = u - whole;
     return r;
 }
