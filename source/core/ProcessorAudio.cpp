@@ -252,6 +252,18 @@ void ZMoxRackProcessor::applyInputTrim (float* left, float* right, int numSample
 {
     inputTrimDb.setTarget (params.inputTrim.get());
 
+    // A settled trim steps to where it is: one gain for the block instead of an exp per sample.
+    if (inputTrimDb.isSettled())
+    {
+        const float gain = dbToGain (inputTrimDb.getCurrent());
+        for (int i = 0; i < numSamples; ++i)
+        {
+            left[i] *= gain;
+            right[i] *= gain;
+        }
+        return;
+    }
+
     for (int i = 0; i < numSamples; ++i)
     {
         const float gain = dbToGain (inputTrimDb.next());

@@ -50,10 +50,16 @@ inline float rmsOf (const float* data, int n) noexcept
     if (n <= 0)
         return 0.0f;
 
-    double sum = 0.0;
-    for (int i = 0; i < n; ++i)
-        sum += (double) data[i] * data[i];
-    return (float) std::sqrt (sum / n);
+    // Four running sums: one would make every sample wait for the previous addition.
+    double sums[4] {};
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (int k = 0; k < 4; ++k)
+            sums[k] += (double) data[i + k] * data[i + k];
+    for (; i < n; ++i)
+        sums[0] += (double) data[i] * data[i];
+
+    return (float) std::sqrt (((sums[0] + sums[1]) + (sums[2] + sums[3])) / n);
 }
 
 } // namespace zmox

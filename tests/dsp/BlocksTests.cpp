@@ -1,6 +1,7 @@
 #include "dsp/Curves.h"
 #include "dsp/DspMath.h"
 #include "dsp/Filters.h"
+#include "dsp/Metering.h"
 #include "dsp/Noise.h"
 #include "dsp/ModeCrossfade.h"
 #include "dsp/VectorMath.h"
@@ -615,6 +616,25 @@ TEST (SignalGuard, NonFiniteAndOverflowingSamplesBecomeZero)
 
     for (const auto& c : cases)
         EXPECT_EQ (finiteOrZero (c.in), c.out) << c.in;
+}
+
+TEST (Metering, RmsCoversEverySampleOfAnyLength)
+{
+    // The sum runs four samples at a time; the lengths that leave a remainder must count it too.
+    std::vector<float> x (515);
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = 0.25f + 0.5f * (float) std::sin (0.37 * (double) i);
+
+    for (const int n : { 1, 3, 4, 5, 7, 512, 515 })
+    {
+        double sum = 0.0;
+        for (int i = 0; i < n; ++i)
+            sum += (double) x[(size_t) i] * x[(size_t) i];
+
+        EXPECT_NEAR (rmsOf (x.data(), n), std::sqrt (sum / n), 1.0e-6) << n;
+    }
+
+    EXPECT_EQ (rmsOf (x.data(), 0), 0.0f);
 }
 
 TEST (SignalGuard, PeakInDecibels)
