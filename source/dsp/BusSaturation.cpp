@@ -120,7 +120,7 @@ double BusSaturation::advanceFlutter() noexcept
 }
 
 template <int mode>
-BusSaturation::Flutter BusSaturation::frameExtra() noexcept
+BusSaturation::Flutter<double> BusSaturation::frameExtra() noexcept
 {
     if constexpr (mode == tape)
     {
@@ -141,7 +141,12 @@ auto BusSaturation::chunkExtras (int numChannels, int n, const double*) noexcept
         struct Flutters
         {
             double first[2][adaaMaxBlock], second[2][adaaMaxBlock];
-            Flutter operator() (int c, int i) const noexcept    { return { first[c][i], second[c][i] }; }
+            Flutter<double> operator() (int c, int i) const noexcept    { return { first[c][i], second[c][i] }; }
+
+            Flutter<StereoLanes> operator() (BothLanes, int i) const noexcept
+            {
+                return { StereoLanes { first[0][i], first[1][i] }, StereoLanes { second[0][i], second[1][i] } };
+            }
         } f;
 
         // The phases in evaluation order (frame by frame, left then right), the sines a block at a
@@ -165,40 +170,40 @@ auto BusSaturation::chunkExtras (int numChannels, int n, const double*) noexcept
     }
     else
     {
-        return [] (int, int) { return Flutter {}; };
+        return [] (auto c, int) { return Flutter<SampleFor<decltype (c)>> {}; };
     }
 }
 
-template <int mode>
-double BusSaturation::finish (Channel& ch, int, double x, double shaped, const Flutter& flutter) noexcept
+template <int mode, typename T, typename C>
+T BusSaturation::finish (SaturationFilters<T>& ch, C, T x, T shaped, const Flutter<T>& flutter) noexcept
 {
     const double b = frame.amount;
-    const double c = frame.dryShare * x;
+    const T c = frame.dryShare * x;
 
     if constexpr (mode == silk)
     {
-        double w = shaped * outputScale * b + c;
-        const double h = ch.silkHigh.process (w, frame.cut[silk]);
+        T w = shaped * outputScale * b + c;
+        const T h = ch.silkHigh.process (w, frame.cut[silk]);
         w = (1.0 - 0.3 * b) * w + 0.3 * b * h;
-        const double l = ch.silkLow.process (w, silkLowCoeff);
+        const T l = ch.silkLow.process (w, silkLowCoeff);
         return w + 0.12 * b * l;
     }
     else if constexpr (mode == drive)
     {
-        const double e = shaped * outputScale;
+        const T e = shaped * outputScale;
         const double a = driveCubic;
-        const double v = (1.0 - a * b) * e + a * b * (e * e * e);
-        return b * std::clamp (v, -1.5, 1.5) + c;
+        const T v = (1.0 - a * b) * e + a * b * (e * e * e);
+        return b * clampedTo (v, -1.5, 1.5) + c;
     }
     else
     {
-        const double h = ch.tapeHigh.process (shaped * outputScale * b + c, frame.cut[tape]);
-        const double l = ch.tapeLow.process (h, tapeLowCoeff);
+        const T h = ch.tapeHigh.process (shaped * outputScale * b + c, frame.cut[tape]);
+        const T l = ch.tapeLow.process (h, tapeLowCoeff);
 
-        double w = h + 0.3 * b * l;
-        w = w / (std::fabs (w) * b * 0.4 * tapeSquashScale + 1.0);
+        T w = h + 0.3 * b * l;
+        w = w / (magnitude (w) * b * 0.4 * tapeSquashScale + 1.0);
 
-        const double m = w * (1.0 + 0.0015 * b * flutter.first + 0.00045 * b * flutter.second);
+        const T m = w * (1.0 + 0.0015 * b * flutter.first + 0.00045 * b * flutter.second);
         return m + 0.04 * b * (m * m);
     }
 }

@@ -6,18 +6,26 @@
 namespace zmox
 {
 
-/** One channel of the bus saturation: its modes' curves and filters. */
-struct SaturationChannel : CurveChannel
+/** The bus saturation's filters, of one channel or both side by side. */
+template <typename T>
+struct SaturationFilters : CurveFilters<T>
 {
-    std::tuple<AdaaAsymTanh, AdaaTanh, AdaaTanh> curves { { 0.75, 1.25 }, {}, {} };   // Silk, Drive, Tape
-    HostMatchedLowpass silkHigh, silkLow;
-    HostMatchedLowpass tapeHigh, tapeLow;
+    BasicHostMatchedLowpass<T> silkHigh, silkLow;
+    BasicHostMatchedLowpass<T> tapeHigh, tapeLow;
 
-    template <typename Visit>
-    void forEachState (Visit&& visit)
+    template <typename Visit, typename... Filters>
+    static void forEachState (Visit&& visit, Filters&... f)
     {
-        visit (silkHigh); visit (silkLow); visit (tapeHigh); visit (tapeLow);
+        visit (f.silkHigh...); visit (f.silkLow...); visit (f.tapeHigh...); visit (f.tapeLow...);
     }
+};
+
+/** One channel of the bus saturation: its modes' curves and its filters. */
+struct SaturationChannel : CurveChannel, SaturationFilters<double>
+{
+    using Lanes = SaturationFilters<StereoLanes>;
+
+    std::tuple<AdaaAsymTanh, AdaaTanh, AdaaTanh> curves { { 0.75, 1.25 }, {}, {} };   // Silk, Drive, Tape
 };
 
 /**
@@ -62,10 +70,11 @@ private:
     static constexpr std::array<ModeConstants, 3> modeConstants {{
         { 18.0, 4000.0, 14000.0, 8000.0 }, { 24.0 }, { 16.0, 3000.0, 16000.0, 10000.0 } }};
 
-    /** Tape's two flutter sines for one evaluation. */
+    /** Tape's two flutter sines for one evaluation, or for both channels' evaluations side by side. */
+    template <typename T>
     struct Flutter
     {
-        double first = 0.0, second = 0.0;
+        T first {}, second {};
     };
 
     /** The bypass blend and the dry/wet mix of one frame. */
@@ -77,12 +86,12 @@ private:
     template <int mode>
     double driveInput (int, double x, double gain) const noexcept     { return gain * (bias + x) * inputScale; }
 
-    template <int mode>
-    double finish (Channel& ch, int, double x, double shaped, const Flutter& flutter) noexcept;
+    template <int mode, typename T, typename C>
+    T finish (SaturationFilters<T>& ch, C, T x, T shaped, const Flutter<T>& flutter) noexcept;
     double wetSignal (double x, double y, const Controls& controls) const noexcept  { return x * (1.0 - controls.mix) + controls.mix * y; }
 
     template <int mode>
-    Flutter frameExtra() noexcept;
+    Flutter<double> frameExtra() noexcept;
     template <int mode>
     auto chunkExtras (int numChannels, int n, const double* amounts) noexcept;
     double advanceFlutter() noexcept;

@@ -132,7 +132,8 @@ auto ConsoleStage::chunkExtras (int, int n, const double* amounts) noexcept
         struct Reads
         {
             TapeRead reads[adaaMaxBlock];
-            const TapeRead& operator() (int, int i) const noexcept  { return reads[i]; }
+            const TapeRead& operator() (int, int i) const noexcept          { return reads[i]; }
+            const TapeRead& operator() (BothLanes, int i) const noexcept    { return reads[i]; }
         } r;
 
         prepareTapeReads (r.reads, amounts, n);
@@ -140,55 +141,55 @@ auto ConsoleStage::chunkExtras (int, int n, const double* amounts) noexcept
     }
     else
     {
-        return [] (int, int) { return TapeRead {}; };
+        return [] (auto, int) { return TapeRead {}; };
     }
 }
 
 //==============================================================================
-template <int mode>
-double ConsoleStage::finish (Channel& ch, int c, double x, double shaped, const TapeRead& read) noexcept
+template <int mode, typename T, typename C>
+T ConsoleStage::finish (ConsoleFilters<T>& ch, C c, T x, T shaped, const TapeRead& read) noexcept
 {
-    const double a = x + offset (c);
+    const T a = x + offset (c);
     const double b = frame.amount;
-    const double d = frame.dryShare * a;
+    const T d = frame.dryShare * a;
 
     if constexpr (mode == warm)
     {
-        const double g = shaped;
-        const double l = ch.warmLow.process (d + g * b, warmLowCoeff);
-        const double dd = d + g * b + 0.4 * b * l;
-        const double m = ch.warmHigh.process (dd, frame.cut[warm]);
+        const T g = shaped;
+        const T l = ch.warmLow.process (d + g * b, warmLowCoeff);
+        const T dd = d + g * b + 0.4 * b * l;
+        const T m = ch.warmHigh.process (dd, frame.cut[warm]);
         return (1.0 - 0.35 * b) * dd + 0.35 * b * m;
     }
     else if constexpr (mode == punch)
     {
-        const double f = shaped;
-        const double h = ch.punchLow.process (d + f * b, punchLowCoeff);
-        const double dd = d + f * b - 0.4 * b * h;                                   // sub-bass tightening
-        const double g = ch.punchPresence.process (dd, punchPresenceCoeff);
+        const T f = shaped;
+        const T h = ch.punchLow.process (d + f * b, punchLowCoeff);
+        const T dd = d + f * b - 0.4 * b * h;                                        // sub-bass tightening
+        const T g = ch.punchPresence.process (dd, punchPresenceCoeff);
         return dd + 0.35 * b * (dd - g);                                             // presence push
     }
     else if constexpr (mode == forward)
     {
-        const double e = shaped;
-        const double dd = d + e * b;
-        const double l = ch.forwardHigh.process (dd, forwardHighCoeff);
-        const double g = ch.forwardLow.process (dd, forwardLowCoeff);
-        const double gg = dd + 0.5 * b * (l - g);                                    // 600 Hz to 4 kHz forward
-        const double h = ch.forwardTop.process (gg, forwardTopCoeff);
+        const T e = shaped;
+        const T dd = d + e * b;
+        const T l = ch.forwardHigh.process (dd, forwardHighCoeff);
+        const T g = ch.forwardLow.process (dd, forwardLowCoeff);
+        const T gg = dd + 0.5 * b * (l - g);                                         // 600 Hz to 4 kHz forward
+        const T h = ch.forwardTop.process (gg, forwardTopCoeff);
         return gg + 0.2 * b * (l - h);
     }
     else
     {
-        const double f = shaped;
-        const double l = ch.tapeHigh.process (d + f * b, frame.cut[tape]);
-        const double g = ch.tapeLow.process (l, tapeLowCoeff);
-        const double gg = l + 0.25 * b * g;
+        const T f = shaped;
+        const T l = ch.tapeHigh.process (d + f * b, frame.cut[tape]);
+        const T g = ch.tapeLow.process (l, tapeLowCoeff);
+        const T gg = l + 0.25 * b * g;
 
-        ch.tapeLine[(size_t) read.write] = gg / (std::fabs (gg) * b * 0.3 + 1.0);
+        ch.tapeLine[(size_t) read.write] = gg / (magnitude (gg) * b * 0.3 + 1.0);
 
-        const double r = (1.0 - read.fraction) * ch.tapeLine[(size_t) read.index]
-                       + read.fraction * ch.tapeLine[(size_t) read.next];
+        const T r = (1.0 - read.fraction) * ch.tapeLine[(size_t) read.index]
+                  + read.fraction * ch.tapeLine[(size_t) read.next];
         return r + 0.03 * b * (r * r);
     }
 }

@@ -6,25 +6,33 @@
 namespace zmox
 {
 
-/** One channel of the console: its modes' curves and filters, and the tape's delay line. */
-struct ConsoleChannel : CurveChannel
+/** The console's filters and the tape's delay line, of one channel or both side by side. */
+template <typename T>
+struct ConsoleFilters : CurveFilters<T>
 {
     static constexpr int tapeLineLength = 64;
 
-    std::tuple<NoCurve, AdaaAsymTanh, AdaaCubic, AdaaAtan, AdaaTanh> curves { {}, { 0.7, 1.4 }, {}, {}, {} };   // Clean, Warm, Punch, Forward, Tape
-    HostMatchedLowpass warmLow, warmHigh;
-    HostMatchedLowpass punchLow, punchPresence;
-    HostMatchedLowpass forwardHigh, forwardLow, forwardTop;   // 4 kHz, 600 Hz, 2.5 kHz
-    HostMatchedLowpass tapeHigh, tapeLow;
-    std::array<double, tapeLineLength> tapeLine {};
+    BasicHostMatchedLowpass<T> warmLow, warmHigh;
+    BasicHostMatchedLowpass<T> punchLow, punchPresence;
+    BasicHostMatchedLowpass<T> forwardHigh, forwardLow, forwardTop;   // 4 kHz, 600 Hz, 2.5 kHz
+    BasicHostMatchedLowpass<T> tapeHigh, tapeLow;
+    std::array<T, tapeLineLength> tapeLine {};
 
-    template <typename Visit>
-    void forEachState (Visit&& visit)
+    template <typename Visit, typename... Filters>
+    static void forEachState (Visit&& visit, Filters&... f)
     {
-        visit (warmLow); visit (warmHigh); visit (punchLow); visit (punchPresence);
-        visit (forwardHigh); visit (forwardLow); visit (forwardTop);
-        visit (tapeHigh); visit (tapeLow); visit (tapeLine);
+        visit (f.warmLow...); visit (f.warmHigh...); visit (f.punchLow...); visit (f.punchPresence...);
+        visit (f.forwardHigh...); visit (f.forwardLow...); visit (f.forwardTop...);
+        visit (f.tapeHigh...); visit (f.tapeLow...); visit (f.tapeLine...);
     }
+};
+
+/** One channel of the console: its modes' curves and its filters. */
+struct ConsoleChannel : CurveChannel, ConsoleFilters<double>
+{
+    using Lanes = ConsoleFilters<StereoLanes>;
+
+    std::tuple<NoCurve, AdaaAsymTanh, AdaaCubic, AdaaAtan, AdaaTanh> curves { {}, { 0.7, 1.4 }, {}, {}, {} };   // Clean, Warm, Punch, Forward, Tape
 };
 
 /**
@@ -78,13 +86,14 @@ private:
     };
 
     // The channels take the unit's input offset with opposite signs.
-    double offset (int c) const noexcept    { return c == 0 ? inputOffset : -inputOffset; }
+    double offset (int c) const noexcept            { return c == 0 ? inputOffset : -inputOffset; }
+    StereoLanes offset (BothLanes) const noexcept   { return StereoLanes { inputOffset, -inputOffset }; }
 
     template <int mode>
     double driveInput (int c, double x, double gain) const noexcept   { return gain * (bias + (x + offset (c))); }
 
-    template <int mode>
-    double finish (Channel& ch, int c, double x, double shaped, const TapeRead& tapeRead) noexcept;
+    template <int mode, typename T, typename C>
+    T finish (ConsoleFilters<T>& ch, C c, T x, T shaped, const TapeRead& tapeRead) noexcept;
     double straight (int c, double x) const noexcept    { return x + offset (c); }
     double wetSignal (double, double y, Controls) const noexcept    { return y * outputGain; }
 

@@ -3,6 +3,7 @@
 #include "dsp/Curves.h"
 #include "dsp/Filters.h"
 #include "dsp/ModeCrossfade.h"
+#include "dsp/StereoLanes.h"
 
 #include <array>
 #include <limits>
@@ -14,13 +15,25 @@ namespace zmox
 {
 
 /**
-    What every channel of a curve stage holds. A stage's channel adds `curves`, a tuple with
-    each mode's curve in the order of the modes, and the states of its own filters, which it
-    lists in forEachState (visit): that is how they are reset and cleared after a non-finite sample.
+    The filter states every curve stage has, for one channel (T = double) or for both side by side
+    (T = StereoLanes). A stage's filters derive from it, add their own states and list them in a
+    static forEachState (visit, filters...), which calls visit with each state of every given
+    filters object: that is how they are reset, cleared after a non-finite sample, and handed to
+    the lanes and back.
+*/
+template <typename T>
+struct CurveFilters
+{
+    BasicDcBlocker<T> dcBlocker;
+};
+
+/**
+    What every channel of a curve stage holds beside its filters. A stage's channel derives from
+    this and from its filters for doubles, adds `curves`, a tuple with each mode's curve in the order
+    of the modes, and names its filters for StereoLanes `Lanes`.
 */
 struct CurveChannel
 {
-    DcBlocker dcBlocker;
     AdaaAlignment align;
 };
 
@@ -45,13 +58,13 @@ struct ModeConstants
     A stage's pass over one chunk of n <= adaaMaxBlock frames of one or two channels.
     First, per channel, the curve over the whole chunk (shape (c, z, shaped, n) with
     z[i] = drive (c, i, input (c, i))) and the values the samples keep for the rest of the stage
-    (align (c, inputs, kept, n): the input as late as the curve); then the frames, with the channels
-    side by side so that their filter recursions overlap in the CPU (frame (c, i, kept, shaped)
-    returns the frame's output); last, per channel, output (c, kept, outputs, n) over the whole
-    chunk: whatever follows the recursions runs there, in passes the compiler vectorises.
+    (align (c, inputs, kept, n): the input as late as the curve); then the frames, frame by frame
+    with the channels side by side (frames (kept, shaped) puts each frame's output in its shaped
+    value's place); last, per channel, output (c, kept, outputs, n) over the whole chunk: whatever
+    follows the recursions runs there, in passes the compiler vectorises.
 */
-template <typename Input, typename Drive, typename Align, typename Shape, typename Frame, typename Output>
-void runCurveChunk (int numChannels, int n, Input&& input, Drive&& drive, Align&& align, Shape&& shape, Frame&& frame, Output&& output) noexcept
+template <typename Input, typename Drive, typename Align, typename Shape, typename Frames, typename Output>
+void runCurveChunk (int numChannels, int n, Input&& input, Drive&& drive, Align&& align, Shape&& shape, Frames&& frames, Output&& output) noexcept
 {
     double kept[2][adaaMaxBlock], shaped[2][adaaMaxBlock];
 
@@ -69,10 +82,7 @@ void runCurveChunk (int numChannels, int n, Input&& input, Drive&& drive, Align&
         shape (c, z, shaped[c], n);
     }
 
-    // The outputs take the shaped values' places.
-    for (int i = 0; i < n; ++i)
-        for (int c = 0; c < numChannels; ++c)
-            shaped[c][i] = frame (c, i, kept[c][i], shaped[c][i]);
+    frames (kept, shaped);
 
     for (int c = 0; c < numChannels; ++c)
         output (c, kept[c], shaped[c], n);
@@ -125,11 +135,13 @@ bool setUpCompensation (bool adaaEnabled, int oversampling, Channels& channels, 
 
     Derived supplies its modes and what is truly its own:
     - driveSeconds and modeConstants[mode]; the unit's cutScale[mode];
-    - driveInput<mode> (c, x, gain): what goes into the curve at the given drive gain; finish<mode> (channel, c, x, shaped, extra):
-      the rest of the mode after the curve; straight (c, x): a mode without a curve;
+    - driveInput<mode> (c, x, gain): what goes into the curve at the given drive gain; finish<mode> (filters, c, x, shaped, extra):
+      the rest of the mode after the curve, written once for a channel's doubles and for both
+      channels' StereoLanes (c is then BothLanes); straight (c, x): a mode without a curve;
     - wetSignal (x, y, controls): the stage's output before the bypass blend.
     It may replace the defaults below (per-block values, per-frame controls, extras a mode
-    needs per evaluation or per chunk (given the chunk's drive shares, frame by frame), prepareOwnState() for its own smoothers, resetOwnState() for
+    needs per evaluation or per chunk (given the chunk's drive shares, frame by frame, for a
+    channel or BothLanes), prepareOwnState() for its own smoothers, resetOwnState() for
     the state of its own that reset() clears beside the shared curves and filters).
 */
 template <typename Derived, typename Channel, int modeCount>
@@ -243,7 +255,7 @@ protected:
             ch.dcBlocker.clearIfNotFinite();
             ch.align.clearIfNotFinite();
             std::apply ([] (auto&... curve) { (curve.clearIfNotFinite(), ...); }, ch.curves);
-            ch.forEachState ([] (auto& state) { clearNonFinite (state); });
+            Channel::forEachState ([] (auto& state) { clearNonFinite (state); }, ch);
         }
 
         self().endBlock();
@@ -286,7 +298,7 @@ protected:
     {
         ch.dcBlocker.reset();
         std::apply ([] (auto&... curve) { (curve.reset(), ...); }, ch.curves);
-        ch.forEachState ([] (auto& state) { clearState (state); });
+        Channel::forEachState ([] (auto& state) { clearState (state); }, ch);
     }
 
     /** Whether the mode has a curve; one without runs straight() instead. */
@@ -313,7 +325,7 @@ protected:
     template <int mode>
     NoExtra frameExtra() noexcept                           { return {}; }
     template <int mode>
-    auto chunkExtras (int, int, const double*) noexcept     { return [] (int, int) { return NoExtra {}; }; }
+    auto chunkExtras (int, int, const double*) noexcept     { return [] (auto, int) { return NoExtra {}; }; }
 
     double sampleRate = 44100.0;
     bool adaaEnabled = false, blockwise = true, compensating = false;
@@ -522,6 +534,15 @@ private:
         }
     }
 
+    /** Both channels' filter states into lanes (toLanes) or back. */
+    template <bool toLanes>
+    void copyLanes (typename Channel::Lanes& lanes) noexcept
+    {
+        const LaneCopy<toLanes> copy;
+        copy (lanes.dcBlocker, channels[0].dcBlocker, channels[1].dcBlocker);
+        Channel::forEachState (copy, lanes, channels[0], channels[1]);
+    }
+
     template <int mode>
     void runChunked (float* const* buffers, int numChannels, int numSamples) noexcept
     {
@@ -533,6 +554,15 @@ private:
         const bool moving = ! driveSmoother.isSettled();
         if (! moving)
             updateFrame (driveSmoother.next());
+
+        // Two channels run their recursions in one vector, their states held in lanes for the block.
+        const bool paired = numChannels == 2;
+        typename Channel::Lanes lanes;
+        if (paired)
+        {
+            lanes.dcBlocker.prepare (sampleRate);
+            copyLanes<true> (lanes);
+        }
 
         for (int start = 0; start < numSamples; start += adaaMaxBlock)
         {
@@ -554,23 +584,48 @@ private:
 
             const auto extra = self().template chunkExtras<mode> (numChannels, n, drive.amount);
 
+            const auto setFrame = [&] (int i)
+            {
+                if (moving)
+                {
+                    frame.amount = drive.amount[i];
+                    frame.dryShare = drive.dryShare[i];
+                    if constexpr (hasCut<mode>)
+                        frame.cut[slot] = drive.cut[i];
+                }
+            };
+
+            const auto finished = [&] (auto& filters, auto c, auto x, auto shaped, int i)
+            {
+                return filters.dcBlocker.process (self().template finish<mode> (filters, c, x, shaped, extra (c, i)));
+            };
+
             runCurveChunk (numChannels, n,
                 [&] (int c, int i) { return self().input (buffers[c][start + i]); },
                 [&] (int c, int i, double x) { return self().template driveInput<mode> (c, x, drive.gain[i]); },
                 [this] (int c, const double* now, double* kept, int count) { channels[(size_t) c].align.pushBlock (now, kept, count); },
                 [this] (int c, const double* z, double* shaped, int count) { shapeBlock<mode> (channels[(size_t) c], z, shaped, count); },
-                [&] (int c, int i, double x, double shaped)
+                [&] (auto& kept, auto& shaped)
                 {
-                    if (moving && c == 0)
+                    if (paired)
                     {
-                        frame.amount = drive.amount[i];
-                        frame.dryShare = drive.dryShare[i];
-                        if constexpr (hasCut<mode>)
-                            frame.cut[slot] = drive.cut[i];
+                        for (int i = 0; i < n; ++i)
+                        {
+                            setFrame (i);
+                            const StereoLanes y = finished (lanes, BothLanes {}, StereoLanes { kept[0][i], kept[1][i] },
+                                                            StereoLanes { shaped[0][i], shaped[1][i] }, i);
+                            shaped[0][i] = y[0];
+                            shaped[1][i] = y[1];
+                        }
                     }
-
-                    auto& ch = channels[(size_t) c];
-                    return ch.dcBlocker.process (self().template finish<mode> (ch, c, x, shaped, extra (c, i)));
+                    else
+                    {
+                        for (int i = 0; i < n; ++i)
+                        {
+                            setFrame (i);
+                            shaped[0][i] = finished (channels[0], 0, kept[0][i], shaped[0][i], i);
+                        }
+                    }
                 },
                 [&] (int c, const double* x, const double* y, int count)
                 {
@@ -579,6 +634,9 @@ private:
                         out[i] = finiteOrZero (self().wetSignal (x[i], y[i], controls[i]) * controls[i].wet + x[i] * (1.0 - controls[i].wet));
                 });
         }
+
+        if (paired)
+            copyLanes<false> (lanes);
 
         // The frame now holds values from the vector exp; the next frame path or settled block
         // recomputes its own.

@@ -43,8 +43,7 @@ private:
 };
 
 /**
-    One-pole low-pass, one channel, that answers inside 2x or 4x oversampling as OnePoleLowpass
-    answers at the host rate.
+    The design of HostMatchedLowpass: its coefficients, which its channels and sample types share.
 
     The host-rate filter has no zero, so its response levels off towards the host's Nyquist
     (a 15 kHz cutoff is only 5.7 dB down at 22 kHz at 44.1 kHz); the same formula at 2x or 4x
@@ -54,9 +53,8 @@ private:
     From 20 Hz to 0.45 of the host rate this stays within 0.25 dB of the host filter for cutoffs
     from 60 Hz to 20 kHz at 44.1 to 96 kHz. At a factor of 1 it is OnePoleLowpass, bit for bit.
 */
-class HostMatchedLowpass
+struct HostMatchedDesign
 {
-public:
     /** y += c (x - y) + zero (previous x - y); the zero term is 0 at the host rate. */
     struct Coefficients
     {
@@ -71,22 +69,45 @@ public:
         vecmath::sqrt, which rounds as std::sqrt does.
     */
     static void coefficientsBlock (const double* cutoffHz, double stageRate, int oversampling, Coefficients* out, int n) noexcept;
+};
 
-    double process (double x, const Coefficients& k) noexcept
+/**
+    One-pole low-pass that answers inside 2x or 4x oversampling as OnePoleLowpass answers at the
+    host rate (see HostMatchedDesign). T is double for one channel, or StereoLanes for two
+    channels side by side, each lane bit for bit its own channel's filter.
+*/
+template <typename T>
+class BasicHostMatchedLowpass : public HostMatchedDesign
+{
+public:
+    T process (T x, const Coefficients& k) noexcept
     {
         y += (x - y) * k.c + (previousX - y) * k.zero;
         previousX = x;
         return y;
     }
 
-    void reset() noexcept                       { y = 0.0; previousX = 0.0; }
+    void reset() noexcept                       { y = T {}; previousX = T {}; }
     void clearIfNotFinite() noexcept            { zmox::clearIfNotFinite (y); zmox::clearIfNotFinite (previousX); }
 
+    /** visit (the state of each given filter) for each of its values: how lanes take channels' states and give them back. */
+    template <typename Visit, typename... Filters>
+    static void forEachValue (Visit&& visit, Filters&... filters)
+    {
+        visit (filters.y...);
+        visit (filters.previousX...);
+    }
+
 private:
-    double y = 0.0, previousX = 0.0;
+    template <typename>
+    friend class BasicHostMatchedLowpass;
+
+    T y {}, previousX {};
 };
 
-inline HostMatchedLowpass::Coefficients HostMatchedLowpass::coefficients (double cutoffHz, double stageRate,
+using HostMatchedLowpass = BasicHostMatchedLowpass<double>;
+
+inline HostMatchedDesign::Coefficients HostMatchedDesign::coefficients (double cutoffHz, double stageRate,
                                                                          int oversampling) noexcept
 {
     const double hostC = OnePoleLowpass::coefficient (cutoffHz, stageRate / oversampling);
@@ -128,7 +149,7 @@ inline HostMatchedLowpass::Coefficients HostMatchedLowpass::coefficients (double
     return { g, g * zero };
 }
 
-inline void HostMatchedLowpass::coefficientsBlock (const double* cutoffHz, double stageRate, int oversampling,
+inline void HostMatchedDesign::coefficientsBlock (const double* cutoffHz, double stageRate, int oversampling,
                                                    Coefficients* out, int n) noexcept
 {
     if (oversampling != 2 && oversampling != 4)
@@ -192,8 +213,9 @@ inline void HostMatchedLowpass::coefficientsBlock (const double* cutoffHz, doubl
     }
 }
 
-/** 20 Hz DC blocker, one channel. */
-class DcBlocker
+/** 20 Hz DC blocker: one channel (double) or two side by side (StereoLanes). */
+template <typename T>
+class BasicDcBlocker
 {
 public:
     static constexpr double minPole = 0.9, maxPole = 0.9999;
@@ -213,15 +235,15 @@ public:
         reset();
     }
 
-    double process (double x) noexcept
+    T process (T x) noexcept
     {
-        const double y = pole * y1 + (x - x1);
+        const T y = pole * y1 + (x - x1);
         x1 = x;
         y1 = y;
         return y;
     }
 
-    void reset() noexcept               { x1 = y1 = 0.0; }
+    void reset() noexcept               { x1 = y1 = T {}; }
     double getPole() const noexcept     { return pole; }
 
     void clearIfNotFinite() noexcept
@@ -230,9 +252,23 @@ public:
             reset();
     }
 
+    /** As BasicHostMatchedLowpass::forEachValue(). */
+    template <typename Visit, typename... Blockers>
+    static void forEachValue (Visit&& visit, Blockers&... blockers)
+    {
+        visit (blockers.x1...);
+        visit (blockers.y1...);
+    }
+
 private:
-    double x1 = 0.0, y1 = 0.0, pole = 0.9995;
+    template <typename>
+    friend class BasicDcBlocker;
+
+    T x1 {}, y1 {};
+    double pole = 0.9995;
 };
+
+using DcBlocker = BasicDcBlocker<double>;
 
 /** The coefficients of a trapezoidal state-variable filter; shareable between the channels of a band. */
 struct SvfCoefficients

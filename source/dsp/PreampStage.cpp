@@ -93,34 +93,34 @@ double PreampStage::straight (int, double r) const noexcept
 }
 
 // r: the trimmed input as late as the curve; h: the curve's output.
-template <int mode>
-double PreampStage::finish (Channel& ch, int, double r, double h, NoExtra) noexcept
+template <int mode, typename T, typename C>
+T PreampStage::finish (PreampFilters<T>& ch, C, T r, T h, NoExtra) noexcept
 {
     const double d = frame.amount;
 
     if constexpr (mode == warm)
     {
-        double f = frame.dryShare * r + h * d;
-        const double low = ch.warmLow.process (f, warmLowCoeff);
+        T f = frame.dryShare * r + h * d;
+        const T low = ch.warmLow.process (f, warmLowCoeff);
         f = f + 0.4 * d * low;
-        const double high = ch.warmHigh.process (f, frame.cut[warm]);
+        const T high = ch.warmHigh.process (f, frame.cut[warm]);
         return (1.0 - 0.4 * d) * f + 0.4 * d * high;
     }
     else if constexpr (mode == hot)
     {
-        const double v = (1.0 - hotCubic * d) * h + hotCubic * d * (h * h * h);
-        return d * std::clamp (v, -1.5, 1.5) + frame.dryShare * r;
+        const T v = (1.0 - hotCubic * d) * h + hotCubic * d * (h * h * h);
+        return d * clampedTo (v, -1.5, 1.5) + frame.dryShare * r;
     }
     else
     {
-        double f = frame.dryShare * r + h * d;
-        const double e = std::fabs (f);
+        T f = frame.dryShare * r + h * d;
+        const T e = magnitude (f);
         ch.sagEnvelope += (e - ch.sagEnvelope) * (e > ch.sagEnvelope ? sagAttack : sagRelease);
 
         // Instantaneous squash by the current level, then the slower supply sag.
         f = f / (0.5 * valveSquashScale * e * d + 1.0);
-        const double m = ch.sagEnvelope * d;
-        const double sag = std::clamp (0.15 * m, 0.0, 0.25);
+        const T m = ch.sagEnvelope * d;
+        const T sag = clampedTo (0.15 * m, 0.0, 0.25);
         return (1.0 - sag) * (f + 0.002 * m * f);
     }
 }

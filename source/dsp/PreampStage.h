@@ -6,18 +6,26 @@
 namespace zmox
 {
 
-/** One channel of the preamp: its modes' curves and filters, and the valve's supply sag. */
-struct PreampChannel : CurveChannel
+/** The preamp's filters and the valve's supply sag, of one channel or both side by side. */
+template <typename T>
+struct PreampFilters : CurveFilters<T>
 {
-    std::tuple<NoCurve, AdaaAsymTanh, AdaaTanh, AdaaValve> curves { {}, { 0.7, 1.3 }, {}, {} };   // Clean, Warm, Hot, Valve
-    HostMatchedLowpass warmLow, warmHigh;
-    double sagEnvelope = 0.0;
+    BasicHostMatchedLowpass<T> warmLow, warmHigh;
+    T sagEnvelope {};
 
-    template <typename Visit>
-    void forEachState (Visit&& visit)
+    template <typename Visit, typename... Filters>
+    static void forEachState (Visit&& visit, Filters&... f)
     {
-        visit (warmLow); visit (warmHigh); visit (sagEnvelope);
+        visit (f.warmLow...); visit (f.warmHigh...); visit (f.sagEnvelope...);
     }
+};
+
+/** One channel of the preamp: its modes' curves and its filters. */
+struct PreampChannel : CurveChannel, PreampFilters<double>
+{
+    using Lanes = PreampFilters<StereoLanes>;
+
+    std::tuple<NoCurve, AdaaAsymTanh, AdaaTanh, AdaaValve> curves { {}, { 0.7, 1.3 }, {}, {} };   // Clean, Warm, Hot, Valve
 };
 
 /**
@@ -61,8 +69,8 @@ private:
     template <int mode>
     double driveInput (int, double x, double gain) const noexcept    { return (x + bias) * gain; }
 
-    template <int mode>
-    double finish (Channel& ch, int, double r, double h, NoExtra) noexcept;
+    template <int mode, typename T, typename C>
+    T finish (PreampFilters<T>& ch, C, T r, T h, NoExtra) noexcept;
     double straight (int, double r) const noexcept;
     double wetSignal (double, double y, Controls) const noexcept    { return y * outputGain; }
 
