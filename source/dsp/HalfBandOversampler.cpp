@@ -2,30 +2,22 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 
 namespace zmox
 {
 
 namespace
 {
-    /** One allpass section: the state update of JUCE's polyphase filters, operation for operation. */
-    inline float allpass (float alpha, float& state, float input) noexcept
+    /** One allpass section: the state update of JUCE's polyphase filters, operation for operation.
+        On Lanes every lane does exactly these float operations, so each lane is bit for bit the
+        scalar filter. */
+    template <typename Value>
+    inline Value allpass (Value alpha, Value& state, Value input) noexcept
     {
-        const float output = alpha * input + state;
+        const Value output = alpha * input + state;
         state = input - alpha * output;
         return output;
-    }
-
-    /** Runs `count` sections from `first` on two inputs (both channels) at once. With the counts
-        known at compile time the loops unroll and the states stay in registers. */
-    template <int first, int count>
-    inline void chain (const float* alpha, float* stateL, float* stateR, float& left, float& right) noexcept
-    {
-        for (int k = first; k < first + count; ++k)
-        {
-            left = allpass (alpha[k], stateL[k], left);
-            right = allpass (alpha[k], stateR[k], right);
-        }
     }
 
     inline void chain (int first, int count, const float* alpha, float* stateL, float* stateR,
@@ -38,55 +30,106 @@ namespace
         }
     }
 
+    /** One sample's four chains in one vector: { direct left, direct right, delayed left, delayed right }.
+        Every section waits on its own state from the sample before, so the filter is bound by that
+        chain of latencies whatever the width; as scalars the four chains cost four times the
+        instructions on the same waits, and their 2 x 7 states and 7 coefficients did not fit in
+        the registers. */
+    using Lanes = float __attribute__ ((vector_size (16)));
+    using LaneIndex = int __attribute__ ((vector_size (16)));
+
+    /** The filter of `direct` + `delayed` sections in lanes, its states taken from the channels'
+        arrays: where the direct path has one section more, that one comes first, on the direct
+        lanes alone (lead), and the rest go in pairs, direct section lead + k beside delayed
+        section k. The lead's delayed lanes run with a zero coefficient, so they stay finite and
+        are never used. */
+    template <int direct, int delayed>
+    struct LaneFilter
+    {
+        static_assert (direct == delayed || direct == delayed + 1, "JUCE gives the direct path the odd section out");
+        static constexpr int lead = direct - delayed;
+
+        Lanes alpha[direct], state[direct];
+
+        LaneFilter (const float* a, const float* stateL, const float* stateR) noexcept
+        {
+            for (int k = 0; k < lead; ++k)
+            {
+                alpha[k] = Lanes { a[k], a[k], 0.0f, 0.0f };
+                state[k] = Lanes { stateL[k], stateR[k], 0.0f, 0.0f };
+            }
+            for (int k = lead; k < direct; ++k)
+            {
+                const int e = k - lead + direct;
+                alpha[k] = Lanes { a[k], a[k], a[e], a[e] };
+                state[k] = Lanes { stateL[k], stateR[k], stateL[e], stateR[e] };
+            }
+        }
+
+        void storeStates (float* stateL, float* stateR) const noexcept
+        {
+            for (int k = 0; k < direct; ++k)
+            {
+                stateL[k] = state[k][0];
+                stateR[k] = state[k][1];
+            }
+            for (int k = lead; k < direct; ++k)
+            {
+                const int e = k - lead + direct;
+                stateL[e] = state[k][2];
+                stateR[e] = state[k][3];
+            }
+        }
+
+        /** x carries the direct path's inputs in its low lanes and the delayed path's in its high ones. */
+        Lanes process (Lanes x) noexcept
+        {
+            for (int k = 0; k < lead; ++k)
+                x = __builtin_shuffle (allpass (alpha[k], state[k], x), x, LaneIndex { 0, 1, 6, 7 });
+            for (int k = lead; k < direct; ++k)
+                x = allpass (alpha[k], state[k], x);
+            return x;
+        }
+    };
+
     template <int direct, int delayed>
     void upFixed (const float* alpha, float* stateL, float* stateR,
                   const float* inL, const float* inR, float* outL, float* outR, int n) noexcept
     {
-        float a[direct + delayed], sl[direct + delayed], sr[direct + delayed];
-        std::copy (alpha, alpha + direct + delayed, a);
-        std::copy (stateL, stateL + direct + delayed, sl);
-        std::copy (stateR, stateR + direct + delayed, sr);
+        LaneFilter<direct, delayed> filter (alpha, stateL, stateR);
 
         for (int i = 0; i < n; ++i)
         {
-            float dl = inL[i], dr = inR[i], el = inL[i], er = inR[i];
-            chain<0, direct> (a, sl, sr, dl, dr);
-            chain<direct, delayed> (a, sl, sr, el, er);
-            outL[2 * i] = dl;
-            outR[2 * i] = dr;
-            outL[2 * i + 1] = el;
-            outR[2 * i + 1] = er;
+            const Lanes y = filter.process (Lanes { inL[i], inR[i], inL[i], inR[i] });
+            // The left channel's two output samples, then the right's.
+            const Lanes pairs = __builtin_shuffle (y, LaneIndex { 0, 2, 1, 3 });
+            std::memcpy (outL + 2 * i, &pairs, 2 * sizeof (float));
+            std::memcpy (outR + 2 * i, reinterpret_cast<const float*> (&pairs) + 2, 2 * sizeof (float));
         }
 
-        std::copy (sl, sl + direct + delayed, stateL);
-        std::copy (sr, sr + direct + delayed, stateR);
+        filter.storeStates (stateL, stateR);
     }
 
     template <int direct, int delayed>
     void downFixed (const float* alpha, float* stateL, float* stateR, float* delayL, float* delayR,
                     const float* inL, const float* inR, float* outL, float* outR, int n) noexcept
     {
-        float a[direct + delayed], sl[direct + delayed], sr[direct + delayed];
-        std::copy (alpha, alpha + direct + delayed, a);
-        std::copy (stateL, stateL + direct + delayed, sl);
-        std::copy (stateR, stateR + direct + delayed, sr);
-        float previousL = *delayL, previousR = *delayR;
+        LaneFilter<direct, delayed> filter (alpha, stateL, stateR);
+        Lanes previous { 0.0f, 0.0f, *delayL, *delayR };
 
         for (int i = 0; i < n; ++i)
         {
-            float dl = inL[2 * i], dr = inR[2 * i], el = inL[2 * i + 1], er = inR[2 * i + 1];
-            chain<0, direct> (a, sl, sr, dl, dr);
-            chain<direct, delayed> (a, sl, sr, el, er);
-            outL[i] = (previousL + dl) * 0.5f;
-            outR[i] = (previousR + dr) * 0.5f;
-            previousL = el;
-            previousR = er;
+            const Lanes y = filter.process (Lanes { inL[2 * i], inR[2 * i], inL[2 * i + 1], inR[2 * i + 1] });
+            // Only the low lanes are outputs; the high ones cost nothing beside them.
+            const Lanes out = (__builtin_shuffle (previous, LaneIndex { 2, 3, 2, 3 }) + y) * 0.5f;
+            outL[i] = out[0];
+            outR[i] = out[1];
+            previous = y;
         }
 
-        std::copy (sl, sl + direct + delayed, stateL);
-        std::copy (sr, sr + direct + delayed, stateR);
-        *delayL = previousL;
-        *delayR = previousR;
+        filter.storeStates (stateL, stateR);
+        *delayL = previous[2];
+        *delayR = previous[3];
     }
 }
 

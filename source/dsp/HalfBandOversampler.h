@@ -14,9 +14,9 @@ namespace zmox
     IIR design). Per channel this does the float arithmetic of JUCE's polyphase IIR oversampler
     in the same order, including its flush of tiny filter states after every call, so that
     its output is JUCE's bit for bit. It is faster because it runs both channels and both
-    polyphase paths of a sample side by side with the filter states held in registers for the
-    whole block, where JUCE's loop walks one channel after the other and one allpass after the
-    other through memory: every sample waits on the previous allpass's store.
+    polyphase paths of a sample as the four lanes of one vector, with the filter states held in
+    registers for the whole block, where JUCE's loop walks one channel after the other and one
+    allpass after the other through memory: every sample waits on the previous allpass's store.
 
     prepare() allocates; up() and down() never do.
 */
