@@ -109,7 +109,7 @@ void BusSaturation::fillControls (Controls* out, int start, int n) noexcept
         return;
     }
 
-    CurveStage<BusSaturation, SaturationChannel, 3>::fillControls (out, start, n);
+    stepControls (out, start, n);
 }
 
 //==============================================================================

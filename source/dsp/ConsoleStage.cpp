@@ -75,7 +75,6 @@ inline ConsoleStage::TapeRead ConsoleStage::tapeReadFor (int writePosition, doub
     // The wrapped positions below are never negative (the wow reaches a few host samples back),
     // so a mask wraps them as % would, without the sign correction % costs on every frame.
     constexpr int wrap = tapeLineLength - 1;
-    static_assert ((tapeLineLength & wrap) == 0, "the line's length is a power of two");
 
     const double whole = std::floor (u);
     const int hostSamplesBack = (writePosition - static_cast<int> (whole) + tapeLineLength) & wrap;

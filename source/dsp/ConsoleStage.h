@@ -47,6 +47,7 @@ public:
     static constexpr int tapeLineLength = ConsoleChannel::tapeLineLength;
     static constexpr double maxWowDelaySamples = 6.0;   // host samples, at full colour
     static_assert (tapeLineLength > 4 * (static_cast<int> (maxWowDelaySamples) + 1), "the line holds the deepest wow at 4x");
+    static_assert ((tapeLineLength & (tapeLineLength - 1)) == 0, "the line's positions wrap with a mask");
 
     struct Settings
     {
@@ -113,7 +114,7 @@ private:
 
     static void stepTape (int& writePosition, double& phase, double step) noexcept
     {
-        writePosition = (writePosition + 1) % tapeLineLength;
+        writePosition = (writePosition + 1) & (tapeLineLength - 1);
         phase += step;
         if (phase > 1.0)
             phase -= 1.0;

@@ -312,9 +312,17 @@ protected:
     void resetOwnState() noexcept                           {}
     bool ownControlsSettled() const noexcept                { return true; }
     Controls nextControls (int) noexcept                    { return { wetSmoother.next() }; }
-    /** nextControls() for frames start .. start + n - 1 of a chunk. */
+    /** nextControls() for frames start .. start + n - 1 of a chunk; a settled blend is one value for them all. */
+    void fillControls (Controls* out, int start, int n) noexcept
+    {
+        if (wetSmoother.isSettled())
+            std::fill (out, out + n, Controls { wetSmoother.getCurrent() });
+        else
+            stepControls (out, start, n);
+    }
+    /** nextControls() frame by frame: what a stage's own fillControls() falls back to while its controls move. */
     template <typename StageControls>
-    void fillControls (StageControls* out, int start, int n) noexcept
+    void stepControls (StageControls* out, int start, int n) noexcept
     {
         for (int i = 0; i < n; ++i)
             out[i] = self().nextControls (start + i);

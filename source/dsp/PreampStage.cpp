@@ -73,7 +73,7 @@ void PreampStage::fillControls (Controls* out, int start, int n) noexcept
         return;
     }
 
-    CurveStage<PreampStage, PreampChannel, 4>::fillControls (out, start, n);
+    stepControls (out, start, n);
 }
 
 //==============================================================================
