@@ -514,8 +514,9 @@ private:
 
     /**
         The next n steps of the drive smoother and what computeModeValues() makes of each, for one
-        mode. The smoother steps and the shares are the frame path's arithmetic; the gains come from
-        the vector exp (within a few units in the last place of the scalar one).
+        mode. The smoother's values come as a ramp (within 1e-13 of the distance of its steps'),
+        the shares are the frame path's arithmetic, the gains come from the vector exp (within a
+        few units in the last place of the scalar one).
     */
     template <int mode>
     void fillDriveChunk (DriveChunk& chunk, int n) noexcept
@@ -523,9 +524,12 @@ private:
         constexpr auto slot = static_cast<size_t> (mode);
         const auto& k = Derived::modeConstants[slot];
 
+        static_assert (adaaMaxBlock <= ParamSmoother::maxRamp, "a chunk's drive is one ramp");
+        driveSmoother.ramp (chunk.amount, n);
+
         for (int i = 0; i < n; ++i)
         {
-            chunk.amount[i] = driveSmoother.next() / 100.0;
+            chunk.amount[i] /= 100.0;
             chunk.dryShare[i] = 1.0 - chunk.amount[i];
             chunk.gain[i] = k.driveDb * chunk.amount[i] * dbToGainFactor;
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cmath>
 
 namespace zmox
@@ -9,13 +10,24 @@ namespace zmox
 class ParamSmoother
 {
 public:
+    /** The most values one ramp() gives. */
+    static constexpr int maxRamp = 64;
+
+    ParamSmoother() noexcept    { setCoefficient (coefficient); }
+
     /** c = 1 - exp(-1 / (fs * tau)); before the first preparation the coefficient is 0.01. */
     void prepare (double sampleRate, double tauSeconds) noexcept
     {
-        coefficient = 1.0 - std::exp (-1.0 / (sampleRate * tauSeconds));
+        setCoefficient (1.0 - std::exp (-1.0 / (sampleRate * tauSeconds)));
     }
 
-    void setCoefficient (double c) noexcept     { coefficient = c; }
+    void setCoefficient (double c) noexcept
+    {
+        coefficient = c;
+        for (size_t i = 0; i < decay.size(); ++i)
+            decay[i] = std::pow (1.0 - c, static_cast<double> (i + 1));
+    }
+
     double getCoefficient() const noexcept      { return coefficient; }
 
     /** A target that is not finite is ignored: one bad automation value must not silence the rack for good. */
@@ -46,6 +58,23 @@ public:
         return current;
     }
 
+    /**
+        The next n <= maxRamp values of next() at once, without each waiting on the one before:
+        value i is the target less the distance still to go decayed by (1 - c)^(i + 1), which is
+        what the steps compute. The two part only by rounding: by less than 1e-13 of the distance
+        plus an ulp of the values per step, as each step rounds (tested). Leaves the smoother at
+        the last value.
+    */
+    void ramp (double* out, int n) noexcept
+    {
+        const double distance = current - target;
+        for (int i = 0; i < n; ++i)
+            out[i] = target + distance * decay[(size_t) i];
+
+        if (n > 0)
+            current = out[n - 1];
+    }
+
     /** True when another step would leave the value exactly where it is, so it stays there. */
     bool isSettled() const noexcept     { return current + (target - current) * coefficient == current; }
 
@@ -57,6 +86,7 @@ public:
 
 private:
     double current = 0.0, target = 0.0, coefficient = 0.01;
+    std::array<double, maxRamp> decay {};   // (1 - coefficient)^(i + 1)
 };
 
 } // namespace zmox

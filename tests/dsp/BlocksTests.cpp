@@ -37,6 +37,52 @@ TEST (ParamSmoother, SkipEqualsSingleSteps)
     }
 }
 
+TEST (ParamSmoother, RampsFollowTheStepsAndSettleOnTheTarget)
+{
+    struct Move { double from, to; };
+    const Move moves[] = { { 0.0, 100.0 }, { 100.0, 0.0 }, { -18.0, 18.0 }, { 37.5, 37.5 + 1.0e-9 }, { 50.0, 50.0 } };
+
+    for (const double rate : { 44100.0, 96000.0, 4.0 * 192000.0 })
+        for (const double tau : { 0.005, 0.02 })
+            for (const auto& move : moves)
+                for (const int chunk : { 1, 13, ParamSmoother::maxRamp })
+                {
+                    SCOPED_TRACE (testing::Message() << rate << " Hz, " << tau << " s, " << move.from << " to " << move.to << ", " << chunk);
+                    ParamSmoother stepped, ramped;
+                    for (auto* s : { &stepped, &ramped })
+                    {
+                        s->prepare (rate, tau);
+                        s->setCurrentAndTarget (move.from);
+                        s->setTarget (move.to);
+                    }
+
+                    // Close to the steps over the whole move, chunk after chunk: each step rounds, so
+                    // they may part by up to an ulp of the values per step taken.
+                    const double ulp = std::numeric_limits<double>::epsilon() * std::max (std::abs (move.from), std::abs (move.to));
+                    double values[ParamSmoother::maxRamp];
+                    int steps = 0;
+                    for (; steps < 4 * (int) (rate * tau); steps += chunk)
+                    {
+                        ramped.ramp (values, chunk);
+                        for (int i = 0; i < chunk; ++i)
+                        {
+                            const double bound = 1.0e-13 * std::abs (move.to - move.from) + (steps + i + 1) * ulp;
+                            ASSERT_LE (std::abs (values[i] - stepped.next()), bound) << "value " << steps + i;
+                        }
+                    }
+                    EXPECT_EQ (ramped.getCurrent(), values[chunk - 1]);
+
+                    // And it comes to rest instead of moving for ever: where the steps, too, stop, as
+                    // a step's move rounds away (within an ulp / c of the target, or below the normal
+                    // range for a target of 0).
+                    for (int done = 0; done < 20000000 && ! ramped.isSettled(); done += chunk)
+                        ramped.ramp (values, chunk);
+                    EXPECT_TRUE (ramped.isSettled());
+                    EXPECT_LE (std::abs (ramped.getCurrent() - move.to),
+                               std::numeric_limits<double>::epsilon() * std::abs (move.to) / ramped.getCoefficient() + std::numeric_limits<double>::min());
+                }
+}
+
 TEST (ParamSmoother, IgnoresNonFiniteTargets)
 {
     ParamSmoother s;
