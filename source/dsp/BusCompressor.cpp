@@ -176,9 +176,11 @@ double BusCompressor::processPiece (float* left, float* right, int numSamples) n
         bool aboveQuiet[chunk];
         bool anyAboveQuiet = false;
 
+        thresholdSmoother.fill (thresholds, count);
+
         for (int k = 0; k < count; ++k)
         {
-            const double thresholdDb = thresholdSmoother.next();
+            const double thresholdDb = thresholds[k];
             const double xL = dryL[start + k];
             const double xR = stereo ? (double) dryR[start + k] : xL;
             const double fL = scL.process (xL);
@@ -194,7 +196,6 @@ double BusCompressor::processPiece (float* left, float* right, int numSamples) n
                 quietLevelValid = true;
             }
 
-            thresholds[k] = thresholdDb;
             levels[k] = level;
             aboveQuiet[k] = ! (level <= quietLevel);
             anyAboveQuiet = anyAboveQuiet || aboveQuiet[k];
@@ -267,24 +268,33 @@ double BusCompressor::processPiece (float* left, float* right, int numSamples) n
         else
             std::fill (gains, gains + count, 1.0);
 
+        // The controls first, so that the pass that writes the samples has nothing serial left.
+        double makeups[chunk], mixes[chunk], wets[chunk];
+        makeupSmoother.fill (makeups, count);
+        mixSmoother.fill (mixes, count);
+        wetSmoother.fill (wets, count);
+
+        for (int k = 0; k < count; ++k)
+        {
+            if (makeups[k] != makeupDbInUse)
+            {
+                makeupDbInUse = makeups[k];
+                makeup = dbToGain (makeups[k] + makeupOffsetDb);
+            }
+
+            makeups[k] = makeup;
+        }
+
         for (int k = 0; k < count; ++k)
         {
             const int i = start + k;
-            const double makeupDb = makeupSmoother.next();
-
-            if (makeupDb != makeupDbInUse)
-            {
-                makeupDbInUse = makeupDb;
-                makeup = dbToGain (makeupDb + makeupOffsetDb);
-            }
-
-            const double mix = mixSmoother.next();
-            const double wet = wetSmoother.next();
+            const double mix = mixes[k];
+            const double wet = wets[k];
             const double gain = gains[k];
             const double xL = dryL[i];
 
             {
-                const float compressed = finiteOrZero (xL * gain * makeup);
+                const float compressed = finiteOrZero (xL * gain * makeups[k]);
                 const auto mixed = static_cast<float> (xL * (1.0 - mix) + compressed * mix);
                 left[i] = finiteOrZero (xL * (1.0 - wet) + mixed * wet);
             }
@@ -292,7 +302,7 @@ double BusCompressor::processPiece (float* left, float* right, int numSamples) n
             if (stereo)
             {
                 const double xR = dryR[i];
-                const float compressed = finiteOrZero (xR * gain * makeup);
+                const float compressed = finiteOrZero (xR * gain * makeups[k]);
                 const auto mixed = static_cast<float> (xR * (1.0 - mix) + compressed * mix);
                 right[i] = finiteOrZero (xR * (1.0 - wet) + mixed * wet);
             }

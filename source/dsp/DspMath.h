@@ -58,18 +58,38 @@ inline void clearIfNotFinite (double& state) noexcept
         state = 0.0;
 }
 
+/** The largest absolute sample, 0 for none; NaN samples are skipped. */
+inline float peakOf (const float* data, int n) noexcept
+{
+    // Sixteen running maxima (four vectors): one would make every compare wait for the one
+    // before. A compare instead of fmax: it vectorises, and NaN is skipped the same way.
+    constexpr int lanes = 16;
+    float peaks[lanes] {};
+    int i = 0;
+
+    for (; i + lanes <= n; i += lanes)
+        for (int k = 0; k < lanes; ++k)
+        {
+            const float v = std::fabs (data[i + k]);
+            peaks[k] = v > peaks[k] ? v : peaks[k];
+        }
+
+    for (; i < n; ++i)
+    {
+        const float v = std::fabs (data[i]);
+        peaks[0] = v > peaks[0] ? v : peaks[0];
+    }
+
+    float peak = 0.0f;
+    for (const float p : peaks)
+        peak = p > peak ? p : peak;
+    return peak;
+}
+
 /** 20 log10 of the largest absolute sample, meterFloorDb for a silent (or empty) block. */
 inline float peakDb (const float* samples, int numSamples) noexcept
 {
-    float peak = 0.0f;
-
-    if (samples != nullptr)
-        for (int i = 0; i < numSamples; ++i)
-            {
-                // A compare instead of fmax: it vectorises, and NaN is skipped the same way.
-                const float v = std::fabs (samples[i]);
-                peak = v > peak ? v : peak;
-            }
+    const float peak = samples != nullptr ? peakOf (samples, numSamples) : 0.0f;
 
     if (! (peak > 0.0f))
         return meterFloorDb;

@@ -33,18 +33,6 @@ inline float gainToMeterDb (double gain) noexcept
     return gain > 0.0 ? (float) std::fmax (-100.0, 20.0 * std::log10 (gain)) : meterFloorDb;
 }
 
-inline float peakOf (const float* data, int n) noexcept
-{
-    float peak = 0.0f;
-    for (int i = 0; i < n; ++i)
-    {
-        // A compare instead of fmax: it vectorises, and NaN is skipped the same way.
-        const float v = std::fabs (data[i]);
-        peak = v > peak ? v : peak;
-    }
-    return peak;
-}
-
 inline float rmsOf (const float* data, int n) noexcept
 {
     if (n <= 0)

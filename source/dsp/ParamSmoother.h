@@ -58,6 +58,20 @@ public:
         return current;
     }
 
+    /** The next n values of next(), bit for bit; a settled smoother's are one value, without a step each. */
+    void fill (double* out, int n) noexcept
+    {
+        if (isSettled())
+        {
+            for (int i = 0; i < n; ++i)
+                out[i] = current;
+            return;
+        }
+
+        for (int i = 0; i < n; ++i)
+            out[i] = next();
+    }
+
     /**
         The next n <= maxRamp values of next() at once, without each waiting on the one before:
         value i is the target less the distance still to go decayed by (1 - c)^(i + 1), which is

@@ -683,6 +683,21 @@ TEST (Metering, RmsCoversEverySampleOfAnyLength)
     EXPECT_EQ (rmsOf (x.data(), 0), 0.0f);
 }
 
+TEST (Metering, PeakFindsTheLargestSampleAnywhereInAnyLength)
+{
+    // The search runs sixteen samples at a time; every position of every remainder counts too.
+    for (const int n : { 1, 3, 15, 16, 17, 31, 33, 512, 515 })
+        for (int at = 0; at < n; ++at)
+        {
+            std::vector<float> x ((size_t) n, 0.125f);
+            x[(size_t) (n - 1 - at) / 2] = std::numeric_limits<float>::quiet_NaN();
+            x[(size_t) at] = -0.75f;
+            ASSERT_EQ (peakOf (x.data(), n), 0.75f) << n << " " << at;
+        }
+
+    EXPECT_EQ (peakOf (nullptr, 0), 0.0f);
+}
+
 TEST (SignalGuard, PeakInDecibels)
 {
     const float silent[] = { 0.0f, -0.0f, 0.0f };
