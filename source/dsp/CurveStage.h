@@ -339,7 +339,8 @@ protected:
     bool adaaEnabled = false, blockwise = true, compensating = false;
     int oversampling = 1;
 
-    ParamSmoother driveSmoother, wetSmoother;
+    RampSmoother driveSmoother;
+    ParamSmoother wetSmoother;
     ModeCrossfade crossfade;
     std::array<Channel, 2> channels;
     Frame frame;
@@ -524,7 +525,7 @@ private:
         constexpr auto slot = static_cast<size_t> (mode);
         const auto& k = Derived::modeConstants[slot];
 
-        static_assert (adaaMaxBlock <= ParamSmoother::maxRamp, "a chunk's drive is one ramp");
+        static_assert (adaaMaxBlock <= RampSmoother::maxRamp, "a chunk's drive is one ramp");
         driveSmoother.ramp (chunk.amount, n);
 
         for (int i = 0; i < n; ++i)

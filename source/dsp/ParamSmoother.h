@@ -10,23 +10,13 @@ namespace zmox
 class ParamSmoother
 {
 public:
-    /** The most values one ramp() gives. */
-    static constexpr int maxRamp = 64;
-
-    ParamSmoother() noexcept    { setCoefficient (coefficient); }
-
     /** c = 1 - exp(-1 / (fs * tau)); before the first preparation the coefficient is 0.01. */
     void prepare (double sampleRate, double tauSeconds) noexcept
     {
         setCoefficient (1.0 - std::exp (-1.0 / (sampleRate * tauSeconds)));
     }
 
-    void setCoefficient (double c) noexcept
-    {
-        coefficient = c;
-        for (size_t i = 0; i < decay.size(); ++i)
-            decay[i] = std::pow (1.0 - c, static_cast<double> (i + 1));
-    }
+    void setCoefficient (double c) noexcept     { coefficient = c; }
 
     double getCoefficient() const noexcept      { return coefficient; }
 
@@ -72,6 +62,55 @@ public:
             out[i] = next();
     }
 
+    /** True when another step would leave the value exactly where it is, so it stays there. */
+    bool isSettled() const noexcept     { return current + (target - current) * coefficient == current; }
+
+    void snap() noexcept                         { current = target; }
+    void setCurrentAndTarget (double v) noexcept { if (std::isfinite (v)) current = target = v; }
+
+    double getCurrent() const noexcept  { return current; }
+    double getTarget() const noexcept   { return target; }
+
+protected:
+    double current = 0.0, target = 0.0, coefficient = 0.01;
+};
+
+/**
+    A smoother whose values can also be taken a chunk at a time (ramp()). Only such smoothers
+    carry the table of decay powers, rebuilt whenever the coefficient changes: a tier switch
+    re-prepares every stage on the audio thread, and the other smoothers need no table.
+*/
+class RampSmoother : private ParamSmoother
+{
+public:
+    /** The most values one ramp() gives. */
+    static constexpr int maxRamp = 64;
+
+    RampSmoother() noexcept     { fillDecay(); }
+
+    void prepare (double sampleRate, double tauSeconds) noexcept
+    {
+        ParamSmoother::prepare (sampleRate, tauSeconds);
+        fillDecay();
+    }
+
+    void setCoefficient (double c) noexcept
+    {
+        ParamSmoother::setCoefficient (c);
+        fillDecay();
+    }
+
+    using ParamSmoother::getCoefficient;
+    using ParamSmoother::setTarget;
+    using ParamSmoother::next;
+    using ParamSmoother::skip;
+    using ParamSmoother::fill;
+    using ParamSmoother::isSettled;
+    using ParamSmoother::snap;
+    using ParamSmoother::setCurrentAndTarget;
+    using ParamSmoother::getCurrent;
+    using ParamSmoother::getTarget;
+
     /**
         The next n <= maxRamp values of next() at once, without each waiting on the one before:
         value i is the target less the distance still to go decayed by (1 - c)^(i + 1), which is
@@ -89,17 +128,13 @@ public:
             current = out[n - 1];
     }
 
-    /** True when another step would leave the value exactly where it is, so it stays there. */
-    bool isSettled() const noexcept     { return current + (target - current) * coefficient == current; }
-
-    void snap() noexcept                         { current = target; }
-    void setCurrentAndTarget (double v) noexcept { if (std::isfinite (v)) current = target = v; }
-
-    double getCurrent() const noexcept  { return current; }
-    double getTarget() const noexcept   { return target; }
-
 private:
-    double current = 0.0, target = 0.0, coefficient = 0.01;
+    void fillDecay() noexcept
+    {
+        for (size_t i = 0; i < decay.size(); ++i)
+            decay[i] = std::pow (1.0 - coefficient, static_cast<double> (i + 1));
+    }
+
     std::array<double, maxRamp> decay {};   // (1 - coefficient)^(i + 1)
 };
 

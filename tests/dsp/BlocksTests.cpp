@@ -37,7 +37,7 @@ TEST (ParamSmoother, SkipEqualsSingleSteps)
     }
 }
 
-TEST (ParamSmoother, RampsFollowTheStepsAndSettleOnTheTarget)
+TEST (RampSmoother, RampsFollowTheStepsAndSettleOnTheTarget)
 {
     struct Move { double from, to; };
     const Move moves[] = { { 0.0, 100.0 }, { 100.0, 0.0 }, { -18.0, 18.0 }, { 37.5, 37.5 + 1.0e-9 }, { 50.0, 50.0 } };
@@ -45,21 +45,25 @@ TEST (ParamSmoother, RampsFollowTheStepsAndSettleOnTheTarget)
     for (const double rate : { 44100.0, 96000.0, 4.0 * 192000.0 })
         for (const double tau : { 0.005, 0.02 })
             for (const auto& move : moves)
-                for (const int chunk : { 1, 13, ParamSmoother::maxRamp })
+                for (const int chunk : { 1, 13, RampSmoother::maxRamp })
                 {
                     SCOPED_TRACE (testing::Message() << rate << " Hz, " << tau << " s, " << move.from << " to " << move.to << ", " << chunk);
-                    ParamSmoother stepped, ramped;
-                    for (auto* s : { &stepped, &ramped })
-                    {
-                        s->prepare (rate, tau);
-                        s->setCurrentAndTarget (move.from);
-                        s->setTarget (move.to);
-                    }
+                    // The ramping smoother was prepared for another rate first, as a tier switch
+                    // does: its ramp must follow the new coefficient.
+                    ParamSmoother stepped;
+                    RampSmoother ramped;
+                    ramped.prepare (rate * 2.0, tau);
+                    stepped.prepare (rate, tau);
+                    ramped.prepare (rate, tau);
+                    stepped.setCurrentAndTarget (move.from);
+                    ramped.setCurrentAndTarget (move.from);
+                    stepped.setTarget (move.to);
+                    ramped.setTarget (move.to);
 
                     // Close to the steps over the whole move, chunk after chunk: each step rounds, so
                     // they may part by up to an ulp of the values per step taken.
                     const double ulp = std::numeric_limits<double>::epsilon() * std::max (std::abs (move.from), std::abs (move.to));
-                    double values[ParamSmoother::maxRamp];
+                    double values[RampSmoother::maxRamp];
                     int steps = 0;
                     for (; steps < 4 * (int) (rate * tau); steps += chunk)
                     {
