@@ -205,6 +205,12 @@ public:
     */
     void setBlockwise (bool enabled) noexcept   { blockwise = enabled; }
 
+    /**
+        Whether the chunks run in AVX2 instructions: by default where the machine has them. The
+        output is the same bit for bit either way; the setting is kept for comparing the two.
+    */
+    void setAvx2 (bool enabled) noexcept        { avx2 = enabled && vecmath::hasAvx2(); }
+
     int getCurrentMode() const noexcept     { return crossfade.getCurrentMode(); }
     bool isCrossfading() const noexcept     { return crossfade.isFading(); }
 
@@ -244,7 +250,8 @@ protected:
 
                 if constexpr (isCurved<mode>)
                     if (chunked)
-                        return runChunked<mode> (buffers, numChannels, numSamples);
+                        return avx2 ? runChunkedAvx2<mode> (buffers, numChannels, numSamples)
+                                    : runChunked<mode> (buffers, numChannels, numSamples);
 
                 runMode<mode> (buffers, numChannels, numSamples);
             });
@@ -336,7 +343,7 @@ protected:
     auto chunkExtras (int, int, const double*) noexcept     { return [] (auto, int) { return NoExtra {}; }; }
 
     double sampleRate = 44100.0;
-    bool adaaEnabled = false, blockwise = true, compensating = false;
+    bool adaaEnabled = false, blockwise = true, compensating = false, avx2 = vecmath::hasAvx2();
     int oversampling = 1;
 
     RampSmoother driveSmoother;
@@ -655,6 +662,13 @@ private:
         // recomputes its own.
         if (moving)
             invalidateFrame();
+    }
+
+    /** runChunked(), the whole of it compiled for AVX2. */
+    template <int mode>
+    ZMOX_AVX2_FLATTENED void runChunkedAvx2 (float* const* buffers, int numChannels, int numSamples) noexcept
+    {
+        runChunked<mode> (buffers, numChannels, numSamples);
     }
 
     double frameDrive = 0.0;

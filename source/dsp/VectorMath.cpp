@@ -115,6 +115,7 @@ void log10 (const double* in, double* out, int n) noexcept   { useAvx2 ? log10Av
 void sqrt (const double* in, double* out, int n) noexcept    { useAvx2 ? sqrtAvx2 (in, out, n) : runSse2<sqrtTwoLanes> (in, out, n); }
 
 const char* implementationName() noexcept   { return useAvx2 ? "avx2" : "sse2"; }
+bool hasAvx2() noexcept                     { return useAvx2; }
 
 #else
 
@@ -132,6 +133,7 @@ void twoLane::tanh (const double* in, double* out, int n) noexcept    { vecmath:
 void twoLane::log10 (const double* in, double* out, int n) noexcept   { vecmath::log10 (in, out, n); }
 
 const char* implementationName() noexcept   { return "scalar"; }
+bool hasAvx2() noexcept                     { return false; }
 
 #endif
 

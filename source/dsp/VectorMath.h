@@ -1,5 +1,17 @@
 #pragma once
 
+/**
+    Marks a function that is compiled, with everything it calls inlined into it, for AVX2; call
+    it only where vecmath::hasAvx2(). AVX2 without FMA: every operation rounds as it does in the
+    baseline build, so the results are the same bit for bit; more lanes run at once and the
+    three-operand instructions save the register copies.
+*/
+#if defined (__x86_64__) && defined (__GNUC__)
+ #define ZMOX_AVX2_FLATTENED __attribute__ ((target ("avx2"), flatten))
+#else
+ #define ZMOX_AVX2_FLATTENED
+#endif
+
 namespace zmox::vecmath
 {
 
@@ -23,6 +35,9 @@ void sqrt (const double* in, double* out, int n) noexcept;
 
 /** Which implementation runs on this machine: "avx2", "sse2" or "scalar". */
 const char* implementationName() noexcept;
+
+/** Whether this machine runs the AVX2 paths (decided once when the library loads, with the functions above). */
+bool hasAvx2() noexcept;
 
 /** The two-lane versions that machines without AVX2 run, callable anywhere so they can be checked too. */
 namespace twoLane

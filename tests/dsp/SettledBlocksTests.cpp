@@ -1,6 +1,6 @@
 // The stages run their curves a chunk at a time while the mode stands still, with a moving drive's values computed a chunk at a time beside them. That path must sound
 // like the frame-by-frame one it replaces, including the hand-over while a control settles, a drive ridden every block, mono blocks, odd block lengths
-// and the delayed input that meets compensated curves.
+// and the delayed input that meets compensated curves; and the chunks compiled for AVX2 must give the baseline's output bit for bit.
 
 #include "dsp/BusSaturation.h"
 #include "dsp/ConsoleStage.h"
@@ -22,13 +22,13 @@ namespace
     struct StageCase
     {
         const char* name;
-        // Makes a prepared stage with the given path and curve choice; returns its process function,
-        // which moves the drive before every block when ridden.
-        std::function<std::function<void (float*, float*, int)> (bool blockwise, bool adaa, bool ridden)> make;
+        // Makes a prepared stage with the given path, curve choice and instructions; returns its process
+        // function, which moves the drive before every block when ridden.
+        std::function<std::function<void (float*, float*, int)> (bool blockwise, bool adaa, bool ridden, bool avx2)> make;
     };
 
     template <typename Stage, typename Configure>
-    std::function<void (float*, float*, int)> prepared (bool blockwise, bool adaa, bool ridden, Configure&& configure)
+    std::function<void (float*, float*, int)> prepared (bool blockwise, bool adaa, bool ridden, bool avx2, Configure&& configure)
     {
         auto stage = std::make_shared<Stage>();
         stage->setTolerances (deriveToleranceSet (7));
@@ -36,6 +36,7 @@ namespace
         stage->setAdaaEnabled (adaa);
         stage->setOversampling (adaa ? 2 : 1);   // as at Studio: compensated curves, the input delayed to meet them
         stage->setBlockwise (blockwise);
+        stage->setAvx2 (avx2);
         configure (*stage, 70.0);
 
         return [stage, ridden, configure, block = 0] (float* l, float* r, int n) mutable
@@ -52,16 +53,16 @@ namespace
         std::vector<StageCase> cases;
 
         for (const int mode : { PreampStage::warm, PreampStage::hot, PreampStage::valve })
-            cases.push_back ({ "preamp", [mode] (bool blockwise, bool adaa, bool ridden) {
-                return prepared<PreampStage> (blockwise, adaa, ridden, [mode] (PreampStage& s, double drive) { s.setSettings ({ mode, drive, 3.0, false }); }); } });
+            cases.push_back ({ "preamp", [mode] (bool blockwise, bool adaa, bool ridden, bool avx2) {
+                return prepared<PreampStage> (blockwise, adaa, ridden, avx2, [mode] (PreampStage& s, double drive) { s.setSettings ({ mode, drive, 3.0, false }); }); } });
 
         for (const int mode : { ConsoleStage::warm, ConsoleStage::punch, ConsoleStage::forward, ConsoleStage::tape })
-            cases.push_back ({ "console", [mode] (bool blockwise, bool adaa, bool ridden) {
-                return prepared<ConsoleStage> (blockwise, adaa, ridden, [mode] (ConsoleStage& s, double drive) { s.setSettings ({ mode, drive * 60.0 / 70.0, false }); }); } });
+            cases.push_back ({ "console", [mode] (bool blockwise, bool adaa, bool ridden, bool avx2) {
+                return prepared<ConsoleStage> (blockwise, adaa, ridden, avx2, [mode] (ConsoleStage& s, double drive) { s.setSettings ({ mode, drive * 60.0 / 70.0, false }); }); } });
 
         for (const int mode : { BusSaturation::silk, BusSaturation::drive, BusSaturation::tape })
-            cases.push_back ({ "saturation", [mode] (bool blockwise, bool adaa, bool ridden) {
-                return prepared<BusSaturation> (blockwise, adaa, ridden, [mode] (BusSaturation& s, double drive) { s.setSettings ({ mode, drive * 60.0 / 70.0, 80.0, false }); }); } });
+            cases.push_back ({ "saturation", [mode] (bool blockwise, bool adaa, bool ridden, bool avx2) {
+                return prepared<BusSaturation> (blockwise, adaa, ridden, avx2, [mode] (BusSaturation& s, double drive) { s.setSettings ({ mode, drive * 60.0 / 70.0, 80.0, false }); }); } });
 
         return cases;
     }
@@ -100,8 +101,8 @@ TEST (SettledBlocks, SoundLikeFrameByFrameProcessingInEveryCurvedModeRestingOrRi
         {
             SCOPED_TRACE (testing::Message() << c.name << " case " << index << (ridden ? " ridden" : " resting")
                                              << (adaa ? " anti-aliased" : " direct") << (stereo ? " stereo" : " mono"));
-            const auto [blockL, blockR] = render (c.make (true, adaa, ridden), stereo);
-            const auto [frameL, frameR] = render (c.make (false, adaa, ridden), stereo);
+            const auto [blockL, blockR] = render (c.make (true, adaa, ridden, true), stereo);
+            const auto [frameL, frameR] = render (c.make (false, adaa, ridden, true), stereo);
 
             EXPECT_LT (test::maxAbsDifference (blockL, frameL, 0, blockL.size()), 1.0e-6);
             if (stereo)
@@ -111,6 +112,36 @@ TEST (SettledBlocks, SoundLikeFrameByFrameProcessingInEveryCurvedModeRestingOrRi
 
             // Not vacuous: the stage really did colour the signal.
             EXPECT_GT (test::maxAbsDifference (blockL, test::sine (440.0, rate, 2 * (int) rate, 0.9), 0, 100000), 1.0e-2);
+        }
+
+        ++index;
+    }
+}
+
+TEST (SettledBlocks, RunInAvx2BitForBitAsInTheBaselineInstructions)
+{
+    if (! vecmath::hasAvx2())
+        GTEST_SKIP() << "this machine has no AVX2";
+
+    const auto cases = stageCases();
+    int index = 0;
+
+    for (const auto& c : cases)
+    {
+        for (const bool ridden : { false, true })
+        for (const bool adaa : { true, false })
+        for (const bool stereo : { true, false })
+        {
+            SCOPED_TRACE (testing::Message() << c.name << " case " << index << (ridden ? " ridden" : " resting")
+                                             << (adaa ? " anti-aliased" : " direct") << (stereo ? " stereo" : " mono"));
+            const auto wide = render (c.make (true, adaa, ridden, true), stereo);
+            const auto baseline = render (c.make (true, adaa, ridden, false), stereo);
+
+            EXPECT_TRUE (wide.first == baseline.first);
+            if (stereo)
+            {
+                EXPECT_TRUE (wide.second == baseline.second);
+            }
         }
 
         ++index;

@@ -373,8 +373,9 @@ TEST_F (RenderTool, ProgressLineOnlyOnATerminalAndOnlyForLongRenders)
 
     struct Case { const char* what; bool terminal; const char* seconds; bool progressExpected; };
     const Case cases[] = {
-        { "long render on a terminal",      true,  "60",  true },
-        { "long render, stderr to a file",  false, "60",  false },
+        // Long enough to last well over a second however fast the rack has become.
+        { "long render on a terminal",      true,  "180", true },
+        { "long render, stderr to a file",  false, "180", false },
         { "short render on a terminal",     true,  "0.5", false },
     };
 
