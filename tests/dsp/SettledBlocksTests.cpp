@@ -88,34 +88,42 @@ namespace
     }
 }
 
+namespace
+{
+    /** check (case, ridden, adaa, stereo) for every stage case, resting and ridden, anti-aliased and direct, stereo and mono. */
+    template <typename Check>
+    void forEveryVariant (Check&& check)
+    {
+        const auto cases = stageCases();
+
+        for (size_t index = 0; index < cases.size(); ++index)
+            for (const bool ridden : { false, true })
+            for (const bool adaa : { true, false })
+            for (const bool stereo : { true, false })
+            {
+                SCOPED_TRACE (testing::Message() << cases[index].name << " case " << index << (ridden ? " ridden" : " resting")
+                                                 << (adaa ? " anti-aliased" : " direct") << (stereo ? " stereo" : " mono"));
+                check (cases[index], ridden, adaa, stereo);
+            }
+    }
+}
+
 TEST (SettledBlocks, SoundLikeFrameByFrameProcessingInEveryCurvedModeRestingOrRidden)
 {
-    const auto cases = stageCases();
-    int index = 0;
-
-    for (const auto& c : cases)
+    forEveryVariant ([] (const StageCase& c, bool ridden, bool adaa, bool stereo)
     {
-        for (const bool ridden : { false, true })
-        for (const bool adaa : { true, false })
-        for (const bool stereo : { true, false })
+        const auto [blockL, blockR] = render (c.make (true, adaa, ridden, true), stereo);
+        const auto [frameL, frameR] = render (c.make (false, adaa, ridden, true), stereo);
+
+        EXPECT_LT (test::maxAbsDifference (blockL, frameL, 0, blockL.size()), 1.0e-6);
+        if (stereo)
         {
-            SCOPED_TRACE (testing::Message() << c.name << " case " << index << (ridden ? " ridden" : " resting")
-                                             << (adaa ? " anti-aliased" : " direct") << (stereo ? " stereo" : " mono"));
-            const auto [blockL, blockR] = render (c.make (true, adaa, ridden, true), stereo);
-            const auto [frameL, frameR] = render (c.make (false, adaa, ridden, true), stereo);
-
-            EXPECT_LT (test::maxAbsDifference (blockL, frameL, 0, blockL.size()), 1.0e-6);
-            if (stereo)
-            {
-                EXPECT_LT (test::maxAbsDifference (blockR, frameR, 0, blockR.size()), 1.0e-6);
-            }
-
-            // Not vacuous: the stage really did colour the signal.
-            EXPECT_GT (test::maxAbsDifference (blockL, test::sine (440.0, rate, 2 * (int) rate, 0.9), 0, 100000), 1.0e-2);
+            EXPECT_LT (test::maxAbsDifference (blockR, frameR, 0, blockR.size()), 1.0e-6);
         }
 
-        ++index;
-    }
+        // Not vacuous: the stage really did colour the signal.
+        EXPECT_GT (test::maxAbsDifference (blockL, test::sine (440.0, rate, 2 * (int) rate, 0.9), 0, 100000), 1.0e-2);
+    });
 }
 
 TEST (SettledBlocks, RunInAvx2BitForBitAsInTheBaselineInstructions)
@@ -123,27 +131,15 @@ TEST (SettledBlocks, RunInAvx2BitForBitAsInTheBaselineInstructions)
     if (! vecmath::hasAvx2())
         GTEST_SKIP() << "this machine has no AVX2";
 
-    const auto cases = stageCases();
-    int index = 0;
-
-    for (const auto& c : cases)
+    forEveryVariant ([] (const StageCase& c, bool ridden, bool adaa, bool stereo)
     {
-        for (const bool ridden : { false, true })
-        for (const bool adaa : { true, false })
-        for (const bool stereo : { true, false })
+        const auto wide = render (c.make (true, adaa, ridden, true), stereo);
+        const auto baseline = render (c.make (true, adaa, ridden, false), stereo);
+
+        EXPECT_TRUE (wide.first == baseline.first);
+        if (stereo)
         {
-            SCOPED_TRACE (testing::Message() << c.name << " case " << index << (ridden ? " ridden" : " resting")
-                                             << (adaa ? " anti-aliased" : " direct") << (stereo ? " stereo" : " mono"));
-            const auto wide = render (c.make (true, adaa, ridden, true), stereo);
-            const auto baseline = render (c.make (true, adaa, ridden, false), stereo);
-
-            EXPECT_TRUE (wide.first == baseline.first);
-            if (stereo)
-            {
-                EXPECT_TRUE (wide.second == baseline.second);
-            }
+            EXPECT_TRUE (wide.second == baseline.second);
         }
-
-        ++index;
-    }
+    });
 }
