@@ -98,10 +98,7 @@ private:
     /** One step of a flutter phase (0..1); returns its angle. Inline: the steps are a serial chain. */
     static double stepFlutter (double& phase, double step) noexcept
     {
-        phase += step;
-        if (phase > 1.0)
-            phase -= 1.0;
-
+        advancePhase (phase, step);
         return flutterTwoPi * phase;
     }
 

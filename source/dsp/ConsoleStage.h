@@ -115,9 +115,7 @@ private:
     static void stepTape (int& writePosition, double& phase, double step) noexcept
     {
         writePosition = (writePosition + 1) & (tapeLineLength - 1);
-        phase += step;
-        if (phase > 1.0)
-            phase -= 1.0;
+        advancePhase (phase, step);
     }
 
     int tapeWritePosition = 0;

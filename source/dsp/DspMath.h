@@ -38,6 +38,21 @@ inline constexpr float meterFloorDb = -100.0f;
 
 inline double dbToGain (double db) noexcept     { return std::exp (db * dbToGainFactor); }
 
+/** A phase past 1 brought back by 1; out of line, see advancePhase(). */
+[[gnu::cold, gnu::noinline]] inline double wrappedPhase (double phase) noexcept    { return phase - 1.0; }
+
+/**
+    Steps a phase (0..1) on by step, wrapping past 1. The rare wrap is a call out of line, so the
+    compiler branches on it instead of blending it into every step: a run of steps (a chunk's
+    flutter or wow) then waits on one add per step rather than on the compare and blend too.
+*/
+inline void advancePhase (double& phase, double step) noexcept
+{
+    phase += step;
+    if (phase > 1.0)
+        phase = wrappedPhase (phase);
+}
+
 /** The single-precision sample a stage writes back; anything that is not a finite float becomes 0. */
 inline float finiteOrZero (double value) noexcept
 {
