@@ -58,19 +58,23 @@ struct ModeConstants
     A stage's pass over one chunk of n <= adaaMaxBlock frames of one or two channels.
     First, per channel, the curve over the whole chunk (shape (c, z, shaped, n) with
     z[i] = drive (c, i, input (c, i))) and the values the samples keep for the rest of the stage
-    (align (c, inputs, kept, n): the input as late as the curve); then the frames, frame by frame
-    with the channels side by side (frames (kept, shaped) puts each frame's output in its shaped
-    value's place); last, per channel, output (c, kept, outputs, n) over the whole chunk: whatever
-    follows the recursions runs there, in passes the compiler vectorises.
+    (align (c, window, n): the input, which stands in the window after AdaaAlignment::windowLead
+    free samples, as late as the curve; it returns where those samples begin); then the frames,
+    frame by frame with the channels side by side (frames (kept, shaped) puts each frame's output
+    in its shaped value's place); last, per channel, output (c, kept, outputs, n) over the whole
+    chunk: whatever follows the recursions runs there, in passes the compiler vectorises.
 */
 template <typename Input, typename Drive, typename Align, typename Shape, typename Frames, typename Output>
 void runCurveChunk (int numChannels, int n, Input&& input, Drive&& drive, Align&& align, Shape&& shape, Frames&& frames, Output&& output) noexcept
 {
-    double kept[2][adaaMaxBlock], shaped[2][adaaMaxBlock];
+    constexpr int lead = AdaaAlignment::windowLead;
+    double windows[2][lead + adaaMaxBlock], shaped[2][adaaMaxBlock];
+    const double* kept[2] = {};
 
     for (int c = 0; c < numChannels; ++c)
     {
-        double now[adaaMaxBlock], z[adaaMaxBlock];
+        double* const now = windows[c] + lead;
+        double z[adaaMaxBlock];
 
         for (int i = 0; i < n; ++i)
             now[i] = input (c, i);
@@ -78,7 +82,7 @@ void runCurveChunk (int numChannels, int n, Input&& input, Drive&& drive, Align&
         for (int i = 0; i < n; ++i)
             z[i] = drive (c, i, now[i]);
 
-        align (c, now, kept[c], n);
+        kept[c] = align (c, windows[c], n);
         shape (c, z, shaped[c], n);
     }
 
@@ -623,7 +627,7 @@ private:
             runCurveChunk (numChannels, n,
                 [&] (int c, int i) { return self().input (buffers[c][start + i]); },
                 [&] (int c, int i, double x) { return self().template driveInput<mode> (c, x, drive.gain[i]); },
-                [this] (int c, const double* now, double* kept, int count) { channels[(size_t) c].align.pushBlock (now, kept, count); },
+                [this] (int c, double* window, int count) { return channels[(size_t) c].align.delayBlock (window, count); },
                 [this] (int c, const double* z, double* shaped, int count) { shapeBlock<mode> (channels[(size_t) c], z, shaped, count); },
                 [&] (auto& kept, auto& shaped)
                 {

@@ -84,7 +84,7 @@ public:
         return out;
     }
 
-    /** pre() over n <= adaaMaxBlock samples, from input into x. */
+    /** pre() over n <= adaaMaxBlock samples, from input into x (not the same array). */
     void preBlock (const double* input, double* x, int n) noexcept
     {
         if (taps == nullptr)
@@ -93,20 +93,26 @@ public:
             return;
         }
 
+        // The first outputs reach back into the history: those run over a short line of the
+        // history and the block's first samples; the rest read the block where it is.
         constexpr int past = preTaps - 1;
-        double line[past + adaaMaxBlock];
+        const int head = std::min (n, past);
+        double line[2 * past];
         std::copy (inputs.begin(), inputs.end(), line);
-        std::copy (input, input + n, line + past);
+        for (int i = 0; i < head; ++i)
+            line[past + i] = input[i];
 
-        for (int i = 0; i < n; ++i)
-        {
-            double out = 0.0;
-            for (int k = 0; k < preTaps; ++k)
-                out += taps[k] * line[past + i - k];
-            x[i] = out;
-        }
+        for (int i = 0; i < head; ++i)
+            x[i] = filterAt (line + past + i);
 
-        std::copy (line + n, line + n + past, inputs.begin());
+        for (int i = past; i < n; ++i)
+            x[i] = filterAt (input + i);
+
+        // The newest preTaps - 1 samples of the history and the block, oldest first.
+        if (n >= past)
+            std::copy (input + n - past, input + n, inputs.begin());
+        else
+            std::copy (line + n, line + n + past, inputs.begin());
     }
 
     /** The filter behind the curve, one sample. */
@@ -121,22 +127,27 @@ public:
         return out;
     }
 
-    /** post() over n <= adaaMaxBlock samples, in place. */
-    void postBlock (double* y, int n) noexcept
+    /** post() over n <= adaaMaxBlock samples, from y into out (not the same array). */
+    void postBlock (const double* y, double* out, int n) noexcept
     {
-        if (taps == nullptr || n <= 0)
+        if (n <= 0)
             return;
 
-        double line[2 + adaaMaxBlock];
-        line[0] = outputs[0];
-        line[1] = outputs[1];
-        std::copy (y, y + n, line + 2);
+        if (taps == nullptr)
+        {
+            std::copy (y, y + n, out);
+            return;
+        }
 
-        for (int i = 0; i < n; ++i)
-            y[i] = postEdge * (line[i + 2] + line[i]) + postCentre * line[i + 1];
+        out[0] = postEdge * (y[0] + outputs[0]) + postCentre * outputs[1];
+        if (n > 1)
+            out[1] = postEdge * (y[1] + outputs[1]) + postCentre * y[0];
 
-        outputs[0] = line[n];
-        outputs[1] = line[n + 1];
+        for (int i = 2; i < n; ++i)
+            out[i] = postEdge * (y[i] + y[i - 2]) + postCentre * y[i - 1];
+
+        outputs[0] = n > 1 ? y[n - 2] : outputs[1];
+        outputs[1] = y[n - 1];
     }
 
     /** The histories of a silent input: every curve gives 0 for 0. */
@@ -158,6 +169,15 @@ public:
 
 private:
     static constexpr double postEdge = -1.0 / 24.0, postCentre = 1.0 + 2.0 / 24.0;
+
+    /** The filter in front at the sample *newest points to, whose preTaps - 1 predecessors precede it. */
+    double filterAt (const double* newest) const noexcept
+    {
+        double out = 0.0;
+        for (int k = 0; k < preTaps; ++k)
+            out += taps[k] * newest[-k];
+        return out;
+    }
 
     // Least-squares fits of (taps * (1 + z^-1) / 2 * [q, 1 - 2q, q]) to z^-4 up to 20 kHz at
     // 44.1 kHz x factor, scaled to unity at DC.
@@ -194,23 +214,28 @@ public:
         return out;
     }
 
-    /** push() over n <= adaaMaxBlock samples, from input into out (not the same array). */
-    void pushBlock (const double* input, double* out, int n) noexcept
+    /** The free samples a window takes in front of its chunk (see delayBlock()). */
+    static constexpr int windowLead = adaaCompensationDelay;
+
+    /**
+        push() over a chunk of n <= adaaMaxBlock samples, without moving it: the chunk stands in
+        window[windowLead ...]; returns where its n delayed samples begin. With the delay active
+        that is the window's start, its lead filled with the line.
+    */
+    const double* delayBlock (double* window, int n) noexcept
     {
         if (! active)
-        {
-            std::copy (input, input + n, out);
-            return;
-        }
+            return window + windowLead;
 
-        // The line oldest first, then the block: each output is the sample adaaCompensationDelay before it.
-        double all[adaaCompensationDelay + adaaMaxBlock];
         for (int k = 0; k < adaaCompensationDelay; ++k)
-            all[k] = line[(size_t) ((position + k) % adaaCompensationDelay)];
-        std::copy (input, input + n, all + adaaCompensationDelay);
-        std::copy (all, all + n, out);
-        std::copy (all + n, all + n + adaaCompensationDelay, line.begin());
+            window[k] = line[(size_t) ((position + k) % adaaCompensationDelay)];
+
+        // The newest adaaCompensationDelay samples of the window, oldest first.
+        for (int k = 0; k < adaaCompensationDelay; ++k)
+            line[(size_t) k] = window[n + k];
+
         position = 0;
+        return window;
     }
 
     void reset() noexcept
@@ -274,25 +299,25 @@ public:
         if (n <= 0)
             return;
 
-        double x[adaaMaxBlock], fx[adaaMaxBlock];
+        double x[adaaMaxBlock], fx[adaaMaxBlock], q[adaaMaxBlock];
         compensation.preBlock (input, x, n);
         Shape::antiderivatives (x, fx, n);
 
-        y[0] = (fx[0] - f1) / (x[0] - x1);
+        q[0] = (fx[0] - f1) / (x[0] - x1);
         for (int i = 1; i < n; ++i)
-            y[i] = (fx[i] - fx[i - 1]) / (x[i] - x[i - 1]);
+            q[i] = (fx[i] - fx[i - 1]) / (x[i] - x[i - 1]);
 
         // Where the step was too small the quotient is discarded for the direct curve, as in process().
         if (! (std::fabs (x[0] - x1) > adaaMinDelta))
-            y[0] = Shape::f (x[0]);
+            q[0] = Shape::f (x[0]);
 
         for (int i = 1; i < n; ++i)
             if (! (std::fabs (x[i] - x[i - 1]) > adaaMinDelta))
-                y[i] = Shape::f (x[i]);
+                q[i] = Shape::f (x[i]);
 
         x1 = x[n - 1];
         f1 = fx[n - 1];
-        compensation.postBlock (y, n);
+        compensation.postBlock (q, y, n);
     }
 
     /** The memory a zero input leaves behind. */
@@ -428,26 +453,26 @@ public:
         if (n <= 0)
             return;
 
-        double x[adaaMaxBlock], fx[adaaMaxBlock];
+        double x[adaaMaxBlock], fx[adaaMaxBlock], q[adaaMaxBlock];
         compensation.preBlock (input, x, n);
         self().antiderivatives (x, fx, n);
 
         // x1Positive always equals x1 >= 0, so the previous sample's piece is read off its value.
-        y[0] = quotient (x[0], fx[0], x1, f1);
+        q[0] = quotient (x[0], fx[0], x1, f1);
         for (int i = 1; i < n; ++i)
-            y[i] = quotient (x[i], fx[i], x[i - 1], fx[i - 1]);
+            q[i] = quotient (x[i], fx[i], x[i - 1], fx[i - 1]);
 
         if (! (std::fabs (x[0] - x1) > adaaMinDelta))
-            y[0] = direct (x[0]);
+            q[0] = direct (x[0]);
 
         for (int i = 1; i < n; ++i)
             if (! (std::fabs (x[i] - x[i - 1]) > adaaMinDelta))
-                y[i] = direct (x[i]);
+                q[i] = direct (x[i]);
 
         x1 = x[n - 1];
         f1 = fx[n - 1];
         x1Positive = x1 >= 0.0;
-        compensation.postBlock (y, n);
+        compensation.postBlock (q, y, n);
     }
 
     void reset() noexcept

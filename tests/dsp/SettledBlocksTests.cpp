@@ -74,7 +74,7 @@ namespace
         auto right = test::sine (97.0, rate, 2 * (int) rate, 0.6, 1.0);
         std::fill (left.begin() + 100000, left.begin() + 110000, 0.0f);
 
-        const int lengths[] = { 512, 1, 77, 1024, 64 };
+        const int lengths[] = { 512, 1, 77, 3, 1024, 64 };
         size_t start = 0;
 
         for (size_t k = 0; start < left.size(); ++k)
