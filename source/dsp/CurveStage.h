@@ -528,7 +528,8 @@ private:
         The next n steps of the drive smoother and what computeModeValues() makes of each, for one
         mode. The smoother's values come as a ramp (within 1e-13 of the distance of its steps'),
         the shares are the frame path's arithmetic, the gains come from the vector exp (within a
-        few units in the last place of the scalar one).
+        few units in the last place of the scalar one), the tops' coefficients from
+        HostMatchedDesign::coefficientsRamp() (within its rampTolerance).
     */
     template <int mode>
     void fillDriveChunk (DriveChunk& chunk, int n) noexcept
@@ -554,7 +555,7 @@ private:
             for (int i = 0; i < n; ++i)
                 cutoffHz[i] = std::max (k.cutFloorHz, k.cutOpenHz - k.cutCloseHz * chunk.amount[i]) * cutScale[slot];
 
-            HostMatchedLowpass::coefficientsBlock (cutoffHz, sampleRate, oversampling, chunk.cut, n);
+            HostMatchedLowpass::coefficientsRamp (cutoffHz, sampleRate, oversampling, chunk.cut, n);
         }
     }
 

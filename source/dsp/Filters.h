@@ -69,6 +69,27 @@ struct HostMatchedDesign
         vecmath::sqrt, which rounds as std::sqrt does.
     */
     static void coefficientsBlock (const double* cutoffHz, double stageRate, int oversampling, Coefficients* out, int n) noexcept;
+
+    /** Every how many frames coefficientsRamp() computes the coefficients exactly. */
+    static constexpr int rampStride = 4;
+
+    /**
+        How far coefficientsRamp()'s values may stray from coefficients(): the largest error seen
+        with the stages' fastest top (a drive's whole range, 16 kHz down to 3 kHz, in one 10 ms
+        smoothing time constant) is 1.8e-7, at 2x of 44.1 kHz; it falls with the square of the
+        rate. In the stages that is a float sample's rounding at most (1.2e-7 at full scale).
+    */
+    static constexpr double rampTolerance = 2.5e-7;
+
+    /**
+        coefficients() for a cutoff that moves smoothly from frame to frame, as a moving drive's
+        top does, inside 2x or 4x oversampling of a host rate from 44.1 kHz: exact
+        (coefficientsBlock()) at every rampStride-th frame and at the last, on straight lines
+        between, within rampTolerance. The exact ones cost square roots and divisions per frame,
+        most of what a moving drive added. Elsewhere every frame is exact: at the host rate they
+        are cheap, and below 44.1 kHz the steps are too coarse for lines.
+    */
+    static void coefficientsRamp (const double* cutoffHz, double stageRate, int oversampling, Coefficients* out, int n) noexcept;
 };
 
 /**
@@ -210,6 +231,47 @@ inline void HostMatchedDesign::coefficientsBlock (const double* cutoffHz, double
             const double g = (1.0 - pole[i]) / (1.0 + zero);
             out[start + i] = { g, g * zero };
         }
+    }
+}
+
+inline void HostMatchedDesign::coefficientsRamp (const double* cutoffHz, double stageRate, int oversampling,
+                                                  Coefficients* out, int n) noexcept
+{
+    if ((oversampling != 2 && oversampling != 4) || stageRate < 44100.0 * oversampling)
+    {
+        coefficientsBlock (cutoffHz, stageRate, oversampling, out, n);
+        return;
+    }
+
+    constexpr int piece = 64;
+    constexpr int maxAnchors = piece / rampStride + 1;
+
+    for (int start = 0; start < n; start += piece)
+    {
+        const int last = std::min (piece, n - start) - 1;
+        const int anchors = (last + rampStride - 1) / rampStride + 1;
+        double anchorHz[maxAnchors];
+        Coefficients at[maxAnchors];
+
+        for (int a = 0; a < anchors; ++a)
+            anchorHz[a] = cutoffHz[start + std::min (a * rampStride, last)];
+
+        coefficientsBlock (anchorHz, stageRate, oversampling, at, anchors);
+
+        for (int a = 0; a + 1 < anchors; ++a)
+        {
+            const int from = a * rampStride, to = std::min (from + rampStride, last);
+            const double step = 1.0 / (to - from);
+            const Coefficients rise { at[a + 1].c - at[a].c, at[a + 1].zero - at[a].zero };
+
+            for (int i = from; i < to; ++i)
+            {
+                const double t = (i - from) * step;
+                out[start + i] = { at[a].c + rise.c * t, at[a].zero + rise.zero * t };
+            }
+        }
+
+        out[start + last] = at[anchors - 1];
     }
 }
 

@@ -3,8 +3,8 @@
 // tests/fixtures/golden/renders.txt. A render that keeps its checksum is exactly as recorded. One
 // that does not must keep every excerpt sample within goldenTolerance of the recorded one: the
 // room that computing the same values by another route (a chunk at a time on vector maths instead
-// of frame by frame) takes in rounding. A change that is meant to move the sound regenerates the
-// file with ZMOX_UPDATE_GOLDEN=1 and says why in its commit.
+// of frame by frame) takes in rounding and in its approximations' stated bounds. A change that is
+// meant to move the sound regenerates the file with ZMOX_UPDATE_GOLDEN=1 and says why in its commit.
 
 #include "support/RackTestUtils.h"
 
@@ -27,7 +27,9 @@ namespace
 
     // -120 dBFS. The rounding of the vector maths (a few units in the last place of a double) moves
     // a sample by a unit or two of its float at most where the anti-aliased curves' difference
-    // quotients amplify it; anything that changes the sound moves it by orders of magnitude more.
+    // quotients amplify it, and so do a moving drive's tops, whose coefficients run on lines between
+    // exact ones (HostMatchedDesign::rampTolerance); anything that changes the sound moves it by
+    // orders of magnitude more.
     constexpr double goldenTolerance = 1.0e-6;
 
     struct Setting

@@ -579,6 +579,48 @@ TEST (HostMatchedLowpass, BlockCoefficientsAreTheSingleOnesBitForBit)
         }
 }
 
+TEST (HostMatchedLowpass, RampCoefficientsFollowTheFastestTopWithinTheirTolerance)
+{
+    // The fastest top a drive moves: its whole range, 16 kHz down to 3 kHz, approached with the
+    // quickest drive smoothing's 10 ms time constant, from the first frame on; in a stage's
+    // chunks of up to 64 frames, some short, so the ramps also end on partial strides.
+    for (const double hostRate : { 22050.0, 44100.0, 48000.0, 96000.0, 192000.0 })
+        for (const int factor : { 1, 2, 3, 4 })
+        {
+            SCOPED_TRACE (testing::Message() << hostRate << " Hz, " << factor << "x");
+            const double stageRate = hostRate * factor;
+            const bool ramped = (factor == 2 || factor == 4) && hostRate >= 44100.0;
+            const int lengths[] = { 64, 61, 3, 64, 1, 64, 30 };
+            double worst = 0.0;
+            int frame = 0;
+
+            for (int round = 0; round < 40; ++round)
+                for (const int n : lengths)
+                {
+                    std::vector<double> cutoffs ((size_t) n);
+                    for (int i = 0; i < n; ++i)
+                        cutoffs[(size_t) i] = 3000.0 + 13000.0 * std::exp (-(frame + i) / (0.010 * stageRate));
+
+                    std::vector<HostMatchedLowpass::Coefficients> ramp ((size_t) n);
+                    HostMatchedLowpass::coefficientsRamp (cutoffs.data(), stageRate, factor, ramp.data(), n);
+
+                    for (int i = 0; i < n; ++i)
+                    {
+                        const auto exact = HostMatchedLowpass::coefficients (cutoffs[(size_t) i], stageRate, factor);
+                        worst = std::max ({ worst, std::fabs (ramp[(size_t) i].c - exact.c), std::fabs (ramp[(size_t) i].zero - exact.zero) });
+                    }
+
+                    frame += n;
+                }
+
+            // Exact wherever exact coefficients are cheap or the steps are too coarse for lines.
+            if (ramped)
+                EXPECT_LE (worst, HostMatchedLowpass::rampTolerance);
+            else
+                EXPECT_EQ (worst, 0.0);
+        }
+}
+
 //==============================================================================
 namespace
 {
