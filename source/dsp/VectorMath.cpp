@@ -72,6 +72,50 @@ namespace
 
 #pragma GCC pop_options
 
+#pragma GCC push_options
+#pragma GCC target ("avx512f")
+
+extern "C"
+{
+    __m512d _ZGVeN8v_exp (__m512d) noexcept;
+    __m512d _ZGVeN8v_log1p (__m512d) noexcept;
+    __m512d _ZGVeN8v_sin (__m512d) noexcept;
+    __m512d _ZGVeN8v_tanh (__m512d) noexcept;
+    __m512d _ZGVeN8v_log10 (__m512d) noexcept;
+}
+
+namespace
+{
+    template <__m512d (*fn) (__m512d)>
+    void runAvx512 (const double* in, double* out, int n) noexcept
+    {
+        int i = 0;
+
+        for (; i + 8 <= n; i += 8)
+            _mm512_storeu_pd (out + i, fn (_mm512_loadu_pd (in + i)));
+
+        if (i < n)
+        {
+            alignas (64) double tail[8] = {};
+            for (int k = i; k < n; ++k)
+                tail[k - i] = in[k];
+
+            _mm512_store_pd (tail, fn (_mm512_load_pd (tail)));
+
+            for (int k = i; k < n; ++k)
+                out[k] = tail[k - i];
+        }
+    }
+
+    void expAvx512 (const double* in, double* out, int n) noexcept     { runAvx512<_ZGVeN8v_exp> (in, out, n); }
+    void log1pAvx512 (const double* in, double* out, int n) noexcept   { runAvx512<_ZGVeN8v_log1p> (in, out, n); }
+    void sinAvx512 (const double* in, double* out, int n) noexcept     { runAvx512<_ZGVeN8v_sin> (in, out, n); }
+    void tanhAvx512 (const double* in, double* out, int n) noexcept    { runAvx512<_ZGVeN8v_tanh> (in, out, n); }
+    void log10Avx512 (const double* in, double* out, int n) noexcept   { runAvx512<_ZGVeN8v_log10> (in, out, n); }
+}
+
+#pragma GCC pop_options
+
 namespace
 {
     template <__m128d (*fn) (__m128d)>
@@ -99,6 +143,23 @@ namespace
         __builtin_cpu_init();
         return __builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma");
     }();
+
+    // Eight lanes only where 512-bit instructions leave the core's clock alone, so the rest of
+    // the host's work does not slow down for them: processors with AVX-512 VBMI2 (Intel's from
+    // Ice Lake, AMD's from Zen 4). Skylake and Cascade Lake servers, whose clock drops, keep AVX2.
+    const bool useAvx512 = useAvx2 && __builtin_cpu_supports ("avx512f") && __builtin_cpu_supports ("avx512dq")
+                           && __builtin_cpu_supports ("avx512vbmi2");
+
+    template <void (*wide) (const double*, double*, int), void (*four) (const double*, double*, int), void (*two) (const double*, double*, int)>
+    void runWidest (const double* in, double* out, int n) noexcept
+    {
+        if (useAvx512)
+            wide (in, out, n);
+        else if (useAvx2)
+            four (in, out, n);
+        else
+            two (in, out, n);
+    }
 }
 
 void twoLane::exp (const double* in, double* out, int n) noexcept     { runSse2<_ZGVbN2v_exp> (in, out, n); }
@@ -107,14 +168,20 @@ void twoLane::sin (const double* in, double* out, int n) noexcept     { runSse2<
 void twoLane::tanh (const double* in, double* out, int n) noexcept    { runSse2<_ZGVbN2v_tanh> (in, out, n); }
 void twoLane::log10 (const double* in, double* out, int n) noexcept   { runSse2<_ZGVbN2v_log10> (in, out, n); }
 
-void exp (const double* in, double* out, int n) noexcept     { useAvx2 ? expAvx2 (in, out, n) : twoLane::exp (in, out, n); }
-void log1p (const double* in, double* out, int n) noexcept   { useAvx2 ? log1pAvx2 (in, out, n) : twoLane::log1p (in, out, n); }
-void sin (const double* in, double* out, int n) noexcept     { useAvx2 ? sinAvx2 (in, out, n) : twoLane::sin (in, out, n); }
-void tanh (const double* in, double* out, int n) noexcept    { useAvx2 ? tanhAvx2 (in, out, n) : twoLane::tanh (in, out, n); }
-void log10 (const double* in, double* out, int n) noexcept   { useAvx2 ? log10Avx2 (in, out, n) : twoLane::log10 (in, out, n); }
+void fourLane::exp (const double* in, double* out, int n) noexcept     { expAvx2 (in, out, n); }
+void fourLane::log1p (const double* in, double* out, int n) noexcept   { log1pAvx2 (in, out, n); }
+void fourLane::sin (const double* in, double* out, int n) noexcept     { sinAvx2 (in, out, n); }
+void fourLane::tanh (const double* in, double* out, int n) noexcept    { tanhAvx2 (in, out, n); }
+void fourLane::log10 (const double* in, double* out, int n) noexcept   { log10Avx2 (in, out, n); }
+
+void exp (const double* in, double* out, int n) noexcept     { runWidest<expAvx512, expAvx2, twoLane::exp> (in, out, n); }
+void log1p (const double* in, double* out, int n) noexcept   { runWidest<log1pAvx512, log1pAvx2, twoLane::log1p> (in, out, n); }
+void sin (const double* in, double* out, int n) noexcept     { runWidest<sinAvx512, sinAvx2, twoLane::sin> (in, out, n); }
+void tanh (const double* in, double* out, int n) noexcept    { runWidest<tanhAvx512, tanhAvx2, twoLane::tanh> (in, out, n); }
+void log10 (const double* in, double* out, int n) noexcept   { runWidest<log10Avx512, log10Avx2, twoLane::log10> (in, out, n); }
 void sqrt (const double* in, double* out, int n) noexcept    { useAvx2 ? sqrtAvx2 (in, out, n) : runSse2<sqrtTwoLanes> (in, out, n); }
 
-const char* implementationName() noexcept   { return useAvx2 ? "avx2" : "sse2"; }
+const char* implementationName() noexcept   { return useAvx512 ? "avx512" : (useAvx2 ? "avx2" : "sse2"); }
 bool hasAvx2() noexcept                     { return useAvx2; }
 
 #else
@@ -131,6 +198,12 @@ void twoLane::log1p (const double* in, double* out, int n) noexcept   { vecmath:
 void twoLane::sin (const double* in, double* out, int n) noexcept     { vecmath::sin (in, out, n); }
 void twoLane::tanh (const double* in, double* out, int n) noexcept    { vecmath::tanh (in, out, n); }
 void twoLane::log10 (const double* in, double* out, int n) noexcept   { vecmath::log10 (in, out, n); }
+
+void fourLane::exp (const double* in, double* out, int n) noexcept     { vecmath::exp (in, out, n); }
+void fourLane::log1p (const double* in, double* out, int n) noexcept   { vecmath::log1p (in, out, n); }
+void fourLane::sin (const double* in, double* out, int n) noexcept     { vecmath::sin (in, out, n); }
+void fourLane::tanh (const double* in, double* out, int n) noexcept    { vecmath::tanh (in, out, n); }
+void fourLane::log10 (const double* in, double* out, int n) noexcept   { vecmath::log10 (in, out, n); }
 
 const char* implementationName() noexcept   { return "scalar"; }
 bool hasAvx2() noexcept                     { return false; }

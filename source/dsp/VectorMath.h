@@ -21,8 +21,9 @@ namespace zmox::vecmath
     The stages' curves, modulation sines and level detectors spend most of their time in these
     functions; computed a block at a time they cost a fraction of the scalar calls. Results
     agree with the scalar library functions to within a few units in the last place (glibc's
-    vector maths library on x86-64 with AVX2 or SSE2, the scalar functions elsewhere), which is
-    far below the single-precision samples the stages write. in and out may be the same array.
+    vector maths library on x86-64: eight lanes of AVX-512 where they leave the core's clock
+    alone, else AVX2 or SSE2; the scalar functions elsewhere), which is far below the
+    single-precision samples the stages write. in and out may be the same array.
 */
 void exp (const double* in, double* out, int n) noexcept;
 void log1p (const double* in, double* out, int n) noexcept;
@@ -33,7 +34,7 @@ void log10 (const double* in, double* out, int n) noexcept;
 /** Square roots, correctly rounded as std::sqrt's are: the same results to the last bit. */
 void sqrt (const double* in, double* out, int n) noexcept;
 
-/** Which implementation runs on this machine: "avx2", "sse2" or "scalar". */
+/** Which implementation runs on this machine: "avx512", "avx2", "sse2" or "scalar". */
 const char* implementationName() noexcept;
 
 /** Whether this machine runs the AVX2 paths (decided once when the library loads, with the functions above). */
@@ -41,6 +42,16 @@ bool hasAvx2() noexcept;
 
 /** The two-lane versions that machines without AVX2 run, callable anywhere so they can be checked too. */
 namespace twoLane
+{
+    void exp (const double* in, double* out, int n) noexcept;
+    void log1p (const double* in, double* out, int n) noexcept;
+    void sin (const double* in, double* out, int n) noexcept;
+    void tanh (const double* in, double* out, int n) noexcept;
+    void log10 (const double* in, double* out, int n) noexcept;
+}
+
+/** The four-lane versions that AVX2 machines without AVX-512 run; call them only where hasAvx2(). */
+namespace fourLane
 {
     void exp (const double* in, double* out, int n) noexcept;
     void log1p (const double* in, double* out, int n) noexcept;

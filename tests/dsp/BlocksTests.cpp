@@ -505,7 +505,8 @@ TEST (AdaaCurves, CompensatedCurveIsTheStraightCurveFourSamplesLateAcrossTheBand
 TEST (VectorMath, AgreesWithTheScalarFunctionsToRounding)
 {
     // 37 values: not a multiple of any lane count, so the tail path runs too.
-    const struct { const char* name; void (*block) (const double*, double*, int); double (*scalar) (double); double lo, hi; } cases[] = {
+    struct Case { const char* name; void (*block) (const double*, double*, int); double (*scalar) (double); double lo, hi; };
+    std::vector<Case> cases {
         { "exp",   vecmath::exp,   [] (double v) { return std::exp (v); },   -700.0, 700.0 },
         { "log1p", vecmath::log1p, [] (double v) { return std::log1p (v); }, 0.0,    3.0e4 },
         { "sin",   vecmath::sin,   [] (double v) { return std::sin (v); },   0.0,    2.0 * 6.2832 },
@@ -517,6 +518,16 @@ TEST (VectorMath, AgreesWithTheScalarFunctionsToRounding)
         { "log10",          vecmath::log10,          [] (double v) { return std::log10 (v); }, 1.0e-9, 40.0 },
         { "two-lane log10", vecmath::twoLane::log10, [] (double v) { return std::log10 (v); }, 1.0e-9, 40.0 },
     };
+
+    // Where eight lanes run, the four that machines without them run are checked too.
+    if (vecmath::hasAvx2())
+        cases.insert (cases.end(), {
+            { "four-lane exp",   vecmath::fourLane::exp,   [] (double v) { return std::exp (v); },   -700.0, 700.0 },
+            { "four-lane log1p", vecmath::fourLane::log1p, [] (double v) { return std::log1p (v); }, 0.0,    3.0e4 },
+            { "four-lane sin",   vecmath::fourLane::sin,   [] (double v) { return std::sin (v); },   0.0,    2.0 * 6.2832 },
+            { "four-lane tanh",  vecmath::fourLane::tanh,  [] (double v) { return std::tanh (v); },  -20.0,  20.0 },
+            { "four-lane log10", vecmath::fourLane::log10, [] (double v) { return std::log10 (v); }, 1.0e-9, 40.0 },
+        });
 
     for (const auto& c : cases)
     {
