@@ -102,11 +102,26 @@ inline constexpr double restingWetAmount = 1.0e-6;
 template <typename Channels>
 void passAligned (Channels& channels, float* const* buffers, int numChannels, int numSamples) noexcept
 {
+    constexpr int lead = AdaaAlignment::windowLead;
+
     for (int c = 0; c < numChannels; ++c)
     {
         auto& align = channels[(size_t) c].align;
-        for (int i = 0; i < numSamples; ++i)
-            buffers[c][i] = static_cast<float> (align.push (buffers[c][i]));
+
+        for (int start = 0; start < numSamples; start += adaaMaxBlock)
+        {
+            const int n = std::min (adaaMaxBlock, numSamples - start);
+            float* const samples = buffers[c] + start;
+            double window[lead + adaaMaxBlock];
+
+            for (int i = 0; i < n; ++i)
+                window[lead + i] = samples[i];
+
+            const double* const delayed = align.delayBlock (window, n);
+
+            for (int i = 0; i < n; ++i)
+                samples[i] = static_cast<float> (delayed[i]);
+        }
     }
 }
 
