@@ -267,10 +267,9 @@ protected:
             {
                 constexpr int mode = decltype (m)::value;
 
-                if constexpr (isCurved<mode>)
-                    if (chunked)
-                        return avx2 ? runChunkedAvx2<mode> (buffers, numChannels, numSamples)
-                                    : runChunked<mode> (buffers, numChannels, numSamples);
+                if (chunked)
+                    return avx2 ? runChunkedAvx2<mode> (buffers, numChannels, numSamples)
+                                : runChunked<mode> (buffers, numChannels, numSamples);
 
                 runMode<mode> (buffers, numChannels, numSamples);
             });
@@ -583,6 +582,10 @@ private:
         Channel::forEachState (copy, lanes, channels[0], channels[1]);
     }
 
+    /** straight() for one channel, or for both channels' lanes, each lane its own channel's. */
+    double straightOf (int c, double x) const noexcept              { return self().straight (c, x); }
+    StereoLanes straightOf (BothLanes, StereoLanes x) const noexcept  { return StereoLanes { self().straight (0, x[0]), self().straight (1, x[1]) }; }
+
     template <int mode>
     void runChunked (float* const* buffers, int numChannels, int numSamples) noexcept
     {
@@ -637,14 +640,29 @@ private:
 
             const auto finished = [&] (auto& filters, auto c, auto x, auto shaped, int i)
             {
-                return filters.dcBlocker.process (self().template finish<mode> (filters, c, x, shaped, extra (c, i)));
+                if constexpr (isCurved<mode>)
+                    return filters.dcBlocker.process (self().template finish<mode> (filters, c, x, shaped, extra (c, i)));
+                else
+                    return filters.dcBlocker.process (straightOf (c, x));
             };
 
             runCurveChunk (numChannels, n,
                 [&] (int c, int i) { return self().input (buffers[c][start + i]); },
-                [&] (int c, int i, double x) { return self().template driveInput<mode> (c, x, drive.gain[i]); },
+                [&] (int c, int i, double x)
+                {
+                    if constexpr (isCurved<mode>)
+                        return self().template driveInput<mode> (c, x, drive.gain[i]);
+                    else
+                        return x;   // a mode without a curve has nothing to drive
+                },
                 [this] (int c, double* window, int count) { return channels[(size_t) c].align.delayBlock (window, count); },
-                [this] (int c, const double* z, double* shaped, int count) { shapeBlock<mode> (channels[(size_t) c], z, shaped, count); },
+                [this] (int c, const double* z, double* shaped, int count)
+                {
+                    if constexpr (isCurved<mode>)
+                        shapeBlock<mode> (channels[(size_t) c], z, shaped, count);
+                    else
+                        std::fill (shaped, shaped + count, 0.0);   // unread: straight() takes the input
+                },
                 [&] (auto& kept, auto& shaped)
                 {
                     if (paired)

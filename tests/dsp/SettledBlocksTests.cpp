@@ -1,4 +1,4 @@
-// The stages run their curves a chunk at a time while the mode stands still, with a moving drive's values computed a chunk at a time beside them. That path must sound
+// The stages run a chunk at a time while the mode stands still (a curve, or a Clean mode's straight line), with a moving drive's values computed a chunk at a time beside them. That path must sound
 // like the frame-by-frame one it replaces, including the hand-over while a control settles, a drive ridden every block, mono blocks, odd block lengths
 // and the delayed input that meets compensated curves; and the chunks compiled for AVX2 must give the baseline's output bit for bit.
 
@@ -52,11 +52,11 @@ namespace
     {
         std::vector<StageCase> cases;
 
-        for (const int mode : { PreampStage::warm, PreampStage::hot, PreampStage::valve })
+        for (const int mode : { PreampStage::clean, PreampStage::warm, PreampStage::hot, PreampStage::valve })
             cases.push_back ({ "preamp", [mode] (bool blockwise, bool adaa, bool ridden, bool avx2) {
                 return prepared<PreampStage> (blockwise, adaa, ridden, avx2, [mode] (PreampStage& s, double drive) { s.setSettings ({ mode, drive, 3.0, false }); }); } });
 
-        for (const int mode : { ConsoleStage::warm, ConsoleStage::punch, ConsoleStage::forward, ConsoleStage::tape })
+        for (const int mode : { ConsoleStage::clean, ConsoleStage::warm, ConsoleStage::punch, ConsoleStage::forward, ConsoleStage::tape })
             cases.push_back ({ "console", [mode] (bool blockwise, bool adaa, bool ridden, bool avx2) {
                 return prepared<ConsoleStage> (blockwise, adaa, ridden, avx2, [mode] (ConsoleStage& s, double drive) { s.setSettings ({ mode, drive * 60.0 / 70.0, false }); }); } });
 
@@ -108,7 +108,7 @@ namespace
     }
 }
 
-TEST (SettledBlocks, SoundLikeFrameByFrameProcessingInEveryCurvedModeRestingOrRidden)
+TEST (SettledBlocks, SoundLikeFrameByFrameProcessingInEveryModeRestingOrRidden)
 {
     forEveryVariant ([] (const StageCase& c, bool ridden, bool adaa, bool stereo)
     {
