@@ -108,6 +108,10 @@ void passAligned (Channels& channels, float* const* buffers, int numChannels, in
     {
         auto& align = channels[(size_t) c].align;
 
+        // Without a delay the input already is what the stage plays.
+        if (! align.isActive())
+            continue;
+
         for (int start = 0; start < numSamples; start += adaaMaxBlock)
         {
             const int n = std::min (adaaMaxBlock, numSamples - start);

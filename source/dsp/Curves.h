@@ -202,6 +202,7 @@ class AdaaAlignment
 {
 public:
     void setActive (bool shouldDelay) noexcept  { active = shouldDelay; }
+    bool isActive() const noexcept              { return active; }
 
     double push (double x) noexcept
     {
