@@ -229,10 +229,11 @@ public:
     void setBlockwise (bool enabled) noexcept   { blockwise = enabled; }
 
     /**
-        Whether the chunks run in AVX2 instructions: by default where the machine has them. The
-        output is the same bit for bit either way; the setting is kept for comparing the two.
+        The widest instructions the chunks may run in (AVX2, AVX-512): by default the widest the
+        machine has, and never wider. The output is the same bit for bit in every one; the
+        setting is kept for comparing them.
     */
-    void setAvx2 (bool enabled) noexcept        { avx2 = enabled && vecmath::hasAvx2(); }
+    void setInstructions (vecmath::Instructions widest) noexcept    { instructions = std::min (widest, vecmath::widestInstructions()); }
 
     int getCurrentMode() const noexcept     { return crossfade.getCurrentMode(); }
     bool isCrossfading() const noexcept     { return crossfade.isFading(); }
@@ -272,8 +273,14 @@ protected:
                 constexpr int mode = decltype (m)::value;
 
                 if (chunked)
-                    return avx2 ? runChunkedAvx2<mode> (buffers, numChannels, numSamples)
-                                : runChunked<mode> (buffers, numChannels, numSamples);
+                {
+                    switch (instructions)
+                    {
+                        case vecmath::Instructions::avx512:     return runChunkedAvx512<mode> (buffers, numChannels, numSamples);
+                        case vecmath::Instructions::avx2:       return runChunkedAvx2<mode> (buffers, numChannels, numSamples);
+                        case vecmath::Instructions::baseline:   return runChunked<mode> (buffers, numChannels, numSamples);
+                    }
+                }
 
                 runMode<mode> (buffers, numChannels, numSamples);
             });
@@ -365,7 +372,8 @@ protected:
     auto chunkExtras (int, int, const double*) noexcept     { return [] (auto, int) { return NoExtra {}; }; }
 
     double sampleRate = 44100.0;
-    bool adaaEnabled = false, blockwise = true, compensating = false, avx2 = vecmath::hasAvx2();
+    bool adaaEnabled = false, blockwise = true, compensating = false;
+    vecmath::Instructions instructions = vecmath::widestInstructions();
     int oversampling = 1;
 
     RampSmoother driveSmoother;
@@ -709,6 +717,13 @@ private:
     /** runChunked(), the whole of it compiled for AVX2. */
     template <int mode>
     ZMOX_AVX2_FLATTENED void runChunkedAvx2 (float* const* buffers, int numChannels, int numSamples) noexcept
+    {
+        runChunked<mode> (buffers, numChannels, numSamples);
+    }
+
+    /** runChunked(), the whole of it compiled for AVX-512. */
+    template <int mode>
+    ZMOX_AVX512_FLATTENED void runChunkedAvx512 (float* const* buffers, int numChannels, int numSamples) noexcept
     {
         runChunked<mode> (buffers, numChannels, numSamples);
     }

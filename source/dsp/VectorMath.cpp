@@ -183,6 +183,7 @@ void sqrt (const double* in, double* out, int n) noexcept    { useAvx2 ? sqrtAvx
 
 const char* implementationName() noexcept   { return useAvx512 ? "avx512" : (useAvx2 ? "avx2" : "sse2"); }
 bool hasAvx2() noexcept                     { return useAvx2; }
+Instructions widestInstructions() noexcept  { return useAvx512 ? Instructions::avx512 : (useAvx2 ? Instructions::avx2 : Instructions::baseline); }
 
 #else
 
@@ -207,6 +208,7 @@ void fourLane::log10 (const double* in, double* out, int n) noexcept   { vecmath
 
 const char* implementationName() noexcept   { return "scalar"; }
 bool hasAvx2() noexcept                     { return false; }
+Instructions widestInstructions() noexcept  { return Instructions::baseline; }
 
 #endif
 

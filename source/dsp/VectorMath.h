@@ -12,6 +12,17 @@
  #define ZMOX_AVX2_FLATTENED
 #endif
 
+/**
+    As ZMOX_AVX2_FLATTENED, for eight lanes of AVX-512; call it only where vecmath::widestInstructions()
+    is avx512. AVX-512 brings fused multiply-adds with it: the DSP library is compiled with
+    -ffp-contract=off so that none are formed and every operation still rounds as in the baseline.
+*/
+#if defined (__x86_64__) && defined (__GNUC__)
+ #define ZMOX_AVX512_FLATTENED __attribute__ ((target ("avx512f,avx512dq,avx512vl"), flatten))
+#else
+ #define ZMOX_AVX512_FLATTENED
+#endif
+
 namespace zmox::vecmath
 {
 
@@ -39,6 +50,12 @@ const char* implementationName() noexcept;
 
 /** Whether this machine runs the AVX2 paths (decided once when the library loads, with the functions above). */
 bool hasAvx2() noexcept;
+
+/** The instructions a block loop can be compiled for, narrowest first. */
+enum class Instructions { baseline, avx2, avx512 };
+
+/** The widest of them this machine runs: as implementationName(), decided once when the library loads. */
+Instructions widestInstructions() noexcept;
 
 /** The two-lane versions that machines without AVX2 run, callable anywhere so they can be checked too. */
 namespace twoLane

@@ -1,6 +1,6 @@
 // The stages run a chunk at a time while the mode stands still (a curve, or a Clean mode's straight line), with a moving drive's values computed a chunk at a time beside them. That path must sound
 // like the frame-by-frame one it replaces, including the hand-over while a control settles, a drive ridden every block, mono blocks, odd block lengths
-// and the delayed input that meets compensated curves; and the chunks compiled for AVX2 must give the baseline's output bit for bit.
+// and the delayed input that meets compensated curves; and the chunks compiled for AVX2 and AVX-512 must give the baseline's output bit for bit.
 
 #include "dsp/BusSaturation.h"
 #include "dsp/ConsoleStage.h"
@@ -24,11 +24,11 @@ namespace
         const char* name;
         // Makes a prepared stage with the given path, curve choice and instructions; returns its process
         // function, which moves the drive before every block when ridden.
-        std::function<std::function<void (float*, float*, int)> (bool blockwise, bool adaa, bool ridden, bool avx2)> make;
+        std::function<std::function<void (float*, float*, int)> (bool blockwise, bool adaa, bool ridden, vecmath::Instructions instructions)> make;
     };
 
     template <typename Stage, typename Configure>
-    std::function<void (float*, float*, int)> prepared (bool blockwise, bool adaa, bool ridden, bool avx2, Configure&& configure)
+    std::function<void (float*, float*, int)> prepared (bool blockwise, bool adaa, bool ridden, vecmath::Instructions instructions, Configure&& configure)
     {
         auto stage = std::make_shared<Stage>();
         stage->setTolerances (deriveToleranceSet (7));
@@ -36,7 +36,7 @@ namespace
         stage->setAdaaEnabled (adaa);
         stage->setOversampling (adaa ? 2 : 1);   // as at Studio: compensated curves, the input delayed to meet them
         stage->setBlockwise (blockwise);
-        stage->setAvx2 (avx2);
+        stage->setInstructions (instructions);
         configure (*stage, 70.0);
 
         return [stage, ridden, configure, block = 0] (float* l, float* r, int n) mutable
@@ -53,16 +53,16 @@ namespace
         std::vector<StageCase> cases;
 
         for (const int mode : { PreampStage::clean, PreampStage::warm, PreampStage::hot, PreampStage::valve })
-            cases.push_back ({ "preamp", [mode] (bool blockwise, bool adaa, bool ridden, bool avx2) {
-                return prepared<PreampStage> (blockwise, adaa, ridden, avx2, [mode] (PreampStage& s, double drive) { s.setSettings ({ mode, drive, 3.0, false }); }); } });
+            cases.push_back ({ "preamp", [mode] (bool blockwise, bool adaa, bool ridden, vecmath::Instructions instructions) {
+                return prepared<PreampStage> (blockwise, adaa, ridden, instructions, [mode] (PreampStage& s, double drive) { s.setSettings ({ mode, drive, 3.0, false }); }); } });
 
         for (const int mode : { ConsoleStage::clean, ConsoleStage::warm, ConsoleStage::punch, ConsoleStage::forward, ConsoleStage::tape })
-            cases.push_back ({ "console", [mode] (bool blockwise, bool adaa, bool ridden, bool avx2) {
-                return prepared<ConsoleStage> (blockwise, adaa, ridden, avx2, [mode] (ConsoleStage& s, double drive) { s.setSettings ({ mode, drive * 60.0 / 70.0, false }); }); } });
+            cases.push_back ({ "console", [mode] (bool blockwise, bool adaa, bool ridden, vecmath::Instructions instructions) {
+                return prepared<ConsoleStage> (blockwise, adaa, ridden, instructions, [mode] (ConsoleStage& s, double drive) { s.setSettings ({ mode, drive * 60.0 / 70.0, false }); }); } });
 
         for (const int mode : { BusSaturation::silk, BusSaturation::drive, BusSaturation::tape })
-            cases.push_back ({ "saturation", [mode] (bool blockwise, bool adaa, bool ridden, bool avx2) {
-                return prepared<BusSaturation> (blockwise, adaa, ridden, avx2, [mode] (BusSaturation& s, double drive) { s.setSettings ({ mode, drive * 60.0 / 70.0, 80.0, false }); }); } });
+            cases.push_back ({ "saturation", [mode] (bool blockwise, bool adaa, bool ridden, vecmath::Instructions instructions) {
+                return prepared<BusSaturation> (blockwise, adaa, ridden, instructions, [mode] (BusSaturation& s, double drive) { s.setSettings ({ mode, drive * 60.0 / 70.0, 80.0, false }); }); } });
 
         return cases;
     }
@@ -110,10 +110,12 @@ namespace
 
 TEST (SettledBlocks, SoundLikeFrameByFrameProcessingInEveryModeRestingOrRidden)
 {
-    forEveryVariant ([] (const StageCase& c, bool ridden, bool adaa, bool stereo)
+    const auto widest = vecmath::widestInstructions();
+
+    forEveryVariant ([widest] (const StageCase& c, bool ridden, bool adaa, bool stereo)
     {
-        const auto [blockL, blockR] = render (c.make (true, adaa, ridden, true), stereo);
-        const auto [frameL, frameR] = render (c.make (false, adaa, ridden, true), stereo);
+        const auto [blockL, blockR] = render (c.make (true, adaa, ridden, widest), stereo);
+        const auto [frameL, frameR] = render (c.make (false, adaa, ridden, widest), stereo);
 
         EXPECT_LT (test::maxAbsDifference (blockL, frameL, 0, blockL.size()), 1.0e-6);
         if (stereo)
@@ -126,20 +128,28 @@ TEST (SettledBlocks, SoundLikeFrameByFrameProcessingInEveryModeRestingOrRidden)
     });
 }
 
-TEST (SettledBlocks, RunInAvx2BitForBitAsInTheBaselineInstructions)
+TEST (SettledBlocks, RunInWiderInstructionsBitForBitAsInTheBaseline)
 {
-    if (! vecmath::hasAvx2())
+    const auto widest = vecmath::widestInstructions();
+    if (widest == vecmath::Instructions::baseline)
         GTEST_SKIP() << "this machine has no AVX2";
 
-    forEveryVariant ([] (const StageCase& c, bool ridden, bool adaa, bool stereo)
+    for (const auto wider : { vecmath::Instructions::avx2, vecmath::Instructions::avx512 })
     {
-        const auto wide = render (c.make (true, adaa, ridden, true), stereo);
-        const auto baseline = render (c.make (true, adaa, ridden, false), stereo);
+        if (wider > widest)
+            continue;
 
-        EXPECT_TRUE (wide.first == baseline.first);
-        if (stereo)
+        SCOPED_TRACE (wider == vecmath::Instructions::avx2 ? "AVX2" : "AVX-512");
+        forEveryVariant ([wider] (const StageCase& c, bool ridden, bool adaa, bool stereo)
         {
-            EXPECT_TRUE (wide.second == baseline.second);
-        }
-    });
+            const auto wide = render (c.make (true, adaa, ridden, wider), stereo);
+            const auto baseline = render (c.make (true, adaa, ridden, vecmath::Instructions::baseline), stereo);
+
+            EXPECT_TRUE (wide.first == baseline.first);
+            if (stereo)
+            {
+                EXPECT_TRUE (wide.second == baseline.second);
+            }
+        });
+    }
 }
