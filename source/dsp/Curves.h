@@ -36,6 +36,30 @@ inline constexpr double adaaMinDelta = 1.0e-7;
 inline constexpr int adaaMaxBlock = 64;
 
 /**
+    Where a step of the input is too small for its difference quotient to mean anything, the
+    direct curve's value replaces the quotient, as a curve's process() does: q[i] belongs to the
+    step from x[i - 1] (xPrevious for i = 0) to x[i]. Such steps are rare in moving audio, so a
+    pass that vectorises looks for them before the frame-by-frame one that mends them.
+*/
+template <typename Direct>
+void useDirectForSmallSteps (const double* x, double xPrevious, double* q, int n, Direct&& direct) noexcept
+{
+    int smallSteps = std::fabs (x[0] - xPrevious) > adaaMinDelta ? 0 : 1;
+    for (int i = 1; i < n; ++i)
+        smallSteps += std::fabs (x[i] - x[i - 1]) > adaaMinDelta ? 0 : 1;
+
+    if (smallSteps == 0)
+        return;
+
+    if (! (std::fabs (x[0] - xPrevious) > adaaMinDelta))
+        q[0] = direct (x[0]);
+
+    for (int i = 1; i < n; ++i)
+        if (! (std::fabs (x[i] - x[i - 1]) > adaaMinDelta))
+            q[i] = direct (x[i]);
+}
+
+/**
     The delay, in the stage's own samples, of an anti-aliased curve with its compensation
     (AdaaCompensation): two host samples at 2x, one at 4x. A stage mixes the curve with its input
     delayed by as much.
@@ -308,13 +332,7 @@ public:
         for (int i = 1; i < n; ++i)
             q[i] = (fx[i] - fx[i - 1]) / (x[i] - x[i - 1]);
 
-        // Where the step was too small the quotient is discarded for the direct curve, as in process().
-        if (! (std::fabs (x[0] - x1) > adaaMinDelta))
-            q[0] = Shape::f (x[0]);
-
-        for (int i = 1; i < n; ++i)
-            if (! (std::fabs (x[i] - x[i - 1]) > adaaMinDelta))
-                q[i] = Shape::f (x[i]);
+        useDirectForSmallSteps (x, x1, q, n, [] (double v) { return Shape::f (v); });
 
         x1 = x[n - 1];
         f1 = fx[n - 1];
@@ -463,12 +481,7 @@ public:
         for (int i = 1; i < n; ++i)
             q[i] = quotient (x[i], fx[i], x[i - 1], fx[i - 1]);
 
-        if (! (std::fabs (x[0] - x1) > adaaMinDelta))
-            q[0] = direct (x[0]);
-
-        for (int i = 1; i < n; ++i)
-            if (! (std::fabs (x[i] - x[i - 1]) > adaaMinDelta))
-                q[i] = direct (x[i]);
+        useDirectForSmallSteps (x, x1, q, n, [this] (double v) { return direct (v); });
 
         x1 = x[n - 1];
         f1 = fx[n - 1];
