@@ -641,13 +641,10 @@ private:
 
             const auto setFrame = [&] (int i)
             {
-                if (moving)
-                {
-                    frame.amount = drive.amount[i];
-                    frame.dryShare = drive.dryShare[i];
-                    if constexpr (hasCut<mode>)
-                        frame.cut[slot] = drive.cut[i];
-                }
+                frame.amount = drive.amount[i];
+                frame.dryShare = drive.dryShare[i];
+                if constexpr (hasCut<mode>)
+                    frame.cut[slot] = drive.cut[i];
             };
 
             const auto finished = [&] (auto& filters, auto c, auto x, auto shaped, int i)
@@ -677,25 +674,38 @@ private:
                 },
                 [&] (auto& kept, auto& shaped)
                 {
-                    if (paired)
+                    // A loop of its own for a settled drive, which writes nothing into the frame:
+                    // there the frame's values and what the stage derives from them stay in
+                    // registers instead of being read and worked out again for every frame.
+                    const auto runFrames = [&] (auto driveMoves)
                     {
-                        for (int i = 0; i < n; ++i)
+                        if (paired)
                         {
-                            setFrame (i);
-                            const StereoLanes y = finished (lanes, BothLanes {}, StereoLanes { kept[0][i], kept[1][i] },
-                                                            StereoLanes { shaped[0][i], shaped[1][i] }, i);
-                            shaped[0][i] = y[0];
-                            shaped[1][i] = y[1];
+                            for (int i = 0; i < n; ++i)
+                            {
+                                if constexpr (decltype (driveMoves)::value)
+                                    setFrame (i);
+                                const StereoLanes y = finished (lanes, BothLanes {}, StereoLanes { kept[0][i], kept[1][i] },
+                                                                StereoLanes { shaped[0][i], shaped[1][i] }, i);
+                                shaped[0][i] = y[0];
+                                shaped[1][i] = y[1];
+                            }
                         }
-                    }
+                        else
+                        {
+                            for (int i = 0; i < n; ++i)
+                            {
+                                if constexpr (decltype (driveMoves)::value)
+                                    setFrame (i);
+                                shaped[0][i] = finished (channels[0], 0, kept[0][i], shaped[0][i], i);
+                            }
+                        }
+                    };
+
+                    if (moving)
+                        runFrames (std::true_type {});
                     else
-                    {
-                        for (int i = 0; i < n; ++i)
-                        {
-                            setFrame (i);
-                            shaped[0][i] = finished (channels[0], 0, kept[0][i], shaped[0][i], i);
-                        }
-                    }
+                        runFrames (std::false_type {});
                 },
                 [&] (int c, const double* x, const double* y, int count)
                 {
