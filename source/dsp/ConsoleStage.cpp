@@ -100,7 +100,7 @@ void ConsoleStage::endFrame() noexcept
         stepTape (tapeWritePosition, wowPhase, wowStep);
 }
 
-void ConsoleStage::prepareTapeReads (TapeRead* reads, const double* amounts, int n) noexcept
+void ConsoleStage::prepareTapeReads (TapeReads& reads, const double* amounts, int n) noexcept
 {
     // The positions in locals, so the per-frame steps do not round-trip through memory.
     double phases[adaaMaxBlock] {};
@@ -110,7 +110,7 @@ void ConsoleStage::prepareTapeReads (TapeRead* reads, const double* amounts, int
     for (int i = 0; i < n; ++i)
     {
         phases[i] = wowTwoPi * phase;
-        reads[i].write = write;
+        reads.write[i] = write;
         stepTape (write, phase, wowStep);
     }
 
@@ -120,7 +120,12 @@ void ConsoleStage::prepareTapeReads (TapeRead* reads, const double* amounts, int
     vecmath::sin (phases, phases, n);
 
     for (int i = 0; i < n; ++i)
-        reads[i] = tapeReadFor (reads[i].write, phases[i], amounts[i]);
+    {
+        const TapeRead r = tapeReadFor (reads.write[i], phases[i], amounts[i]);
+        reads.index[i] = r.index;
+        reads.next[i] = r.next;
+        reads.fraction[i] = r.fraction;
+    }
 }
 
 template <int mode>
@@ -128,15 +133,9 @@ auto ConsoleStage::chunkExtras (int, int n, const double* amounts) noexcept
 {
     if constexpr (mode == tape)
     {
-        struct Reads
-        {
-            TapeRead reads[adaaMaxBlock];
-            const TapeRead& operator() (int, int i) const noexcept          { return reads[i]; }
-            const TapeRead& operator() (BothLanes, int i) const noexcept    { return reads[i]; }
-        } r;
-
-        prepareTapeReads (r.reads, amounts, n);
-        return r;
+        TapeReads reads;
+        prepareTapeReads (reads, amounts, n);
+        return reads;
     }
     else
     {

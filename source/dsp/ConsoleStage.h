@@ -86,6 +86,16 @@ private:
         double fraction = 0.0;
     };
 
+    /** A chunk's tape reads, frame by frame, each value in an array of its own so they are worked out in vector passes. */
+    struct TapeReads
+    {
+        int write[adaaMaxBlock], index[adaaMaxBlock], next[adaaMaxBlock];
+        double fraction[adaaMaxBlock];
+
+        template <typename C>
+        TapeRead operator() (C, int i) const noexcept     { return { write[i], index[i], next[i], fraction[i] }; }
+    };
+
     // The channels take the unit's input offset with opposite signs.
     double offset (int c) const noexcept            { return c == 0 ? inputOffset : -inputOffset; }
     StereoLanes offset (BothLanes) const noexcept   { return StereoLanes { inputOffset, -inputOffset }; }
@@ -110,7 +120,7 @@ private:
     void endFrame() noexcept;
 
     TapeRead tapeReadFor (int writePosition, double wowSine, double amount) const noexcept;
-    void prepareTapeReads (TapeRead* reads, const double* amounts, int n) noexcept;
+    void prepareTapeReads (TapeReads& reads, const double* amounts, int n) noexcept;
 
     static void stepTape (int& writePosition, double& phase, double step) noexcept
     {
