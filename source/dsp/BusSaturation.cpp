@@ -1,5 +1,7 @@
 #include "dsp/BusSaturation.h"
 
+#include <cstring>
+
 namespace zmox
 {
 
@@ -138,34 +140,41 @@ auto BusSaturation::chunkExtras (int numChannels, int n, const double*) noexcept
 {
     if constexpr (mode == tape)
     {
+        // The sines in evaluation order (frame by frame, left then right), so that a frame's two
+        // channels stand side by side as its lanes.
         struct Flutters
         {
-            double first[2][adaaMaxBlock], second[2][adaaMaxBlock];
-            Flutter<double> operator() (int c, int i) const noexcept    { return { first[c][i], second[c][i] }; }
+            double first[2 * adaaMaxBlock], second[2 * adaaMaxBlock];
+            int numChannels;
+
+            Flutter<double> operator() (int c, int i) const noexcept
+            {
+                const int k = i * numChannels + c;
+                return { first[k], second[k] };
+            }
 
             Flutter<StereoLanes> operator() (BothLanes, int i) const noexcept
             {
-                return { StereoLanes { first[0][i], first[1][i] }, StereoLanes { second[0][i], second[1][i] } };
+                StereoLanes a, b;
+                std::memcpy (&a, first + 2 * i, sizeof (a));
+                std::memcpy (&b, second + 2 * i, sizeof (b));
+                return { a, b };
             }
         } f;
 
-        // The phases in evaluation order (frame by frame, left then right), the sines a block at a
-        // time; the phase in a local, so the serial steps do not round-trip through memory.
+        // The phase in a local, so the serial steps do not round-trip through memory.
+        const int count = n * numChannels;
+        f.numChannels = numChannels;
         double phase = flutterPhase;
-        for (int i = 0; i < n; ++i)
-            for (int c = 0; c < numChannels; ++c)
-            {
-                f.first[c][i] = stepFlutter (phase, flutterStep);
-                f.second[c][i] = 2.0 * f.first[c][i];
-            }
+        for (int k = 0; k < count; ++k)
+            f.first[k] = stepFlutter (phase, flutterStep);
         flutterPhase = phase;
 
-        for (int c = 0; c < numChannels; ++c)
-        {
-            vecmath::sin (f.first[c], f.first[c], n);
-            vecmath::sin (f.second[c], f.second[c], n);
-        }
+        for (int k = 0; k < count; ++k)
+            f.second[k] = 2.0 * f.first[k];
 
+        vecmath::sin (f.first, f.first, count);
+        vecmath::sin (f.second, f.second, count);
         return f;
     }
     else

@@ -588,9 +588,14 @@ public:
         vecmath::exp (e, e, n);
         vecmath::log1p (e, out, n);
 
+        // One division per sample: each piece's dividend over its own divisor, then the positive
+        // piece's x added, the same operations as Fp and Fn.
         for (int i = 0; i < n; ++i)
-            out[i] = x[i] >= 0.0 ? x[i] + e[i] / 0.6
-                                 : (std::fabs (1.5 * x[i]) + out[i] - 0.6931471805599453) / 1.5;
+        {
+            const bool positive = x[i] >= 0.0;
+            const double share = (positive ? e[i] : std::fabs (1.5 * x[i]) + out[i] - 0.6931471805599453) / (positive ? 0.6 : 1.5);
+            out[i] = positive ? x[i] + share : share;
+        }
     }
 
     void curveBlock (const double* x, double* out, int n) const noexcept
