@@ -1,4 +1,6 @@
 #include "dsp/BusEq.h"
+
+#include <type_traits>
 #include "dsp/DspMath.h"
 #include "dsp/StereoLanes.h"
 
@@ -154,19 +156,52 @@ void BusEq::filterSubBlock<2> (float* const* channels, int start, int length) no
         ic2[b] = StereoLanes { l2, r2 };
     }
 
-    float* const left = channels[0];
-    float* const right = channels[1];
+    float* const left = channels[0] + start;
+    float* const right = channels[1] + start;
 
-    for (int i = start; i < start + length; ++i)
+    // The bands run staggered: at step s band b takes sample s - b, which band b - 1 finished at
+    // the step before. Every band still sees its samples in order with the same arithmetic; only
+    // what stands side by side changes. The bands of one step wait on nothing else in it, so the
+    // processor overlaps them, where a sample's way through all the bands in a row kept more work
+    // waiting than it can hold.
+    constexpr int last = numBands - 1;
+    std::array<StereoLanes, numBands> waiting {};   // what each band takes at the next step
+
+    const auto step = [&] (int s, auto everyBandBusy)
     {
-        StereoLanes v { left[i], right[i] };
+        std::array<StereoLanes, numBands> out {};
 
-        for (size_t b = 0; b < numBands; ++b)
-            v = roundedToFloat (SvfFilter::processWith (filters[b][0].getCoefficients(), ic1[b], ic2[b], v));
+        for (int b = 0; b < numBands; ++b)
+        {
+            const int i = s - b;
+            if constexpr (! decltype (everyBandBusy)::value)
+                if (i < 0 || i >= length)
+                    continue;
 
-        left[i] = static_cast<float> (v[0]);
-        right[i] = static_cast<float> (v[1]);
-    }
+            const auto band = (size_t) b;
+            const StereoLanes x = b == 0 ? StereoLanes { left[i], right[i] } : waiting[band];
+            out[band] = roundedToFloat (SvfFilter::processWith (filters[band][0].getCoefficients(), ic1[band], ic2[band], x));
+        }
+
+        for (size_t b = 0; b < (size_t) last; ++b)
+            waiting[b + 1] = out[b];
+
+        const int done = s - last;
+        if (everyBandBusy || done >= 0)
+        {
+            left[done] = static_cast<float> (out[(size_t) last][0]);
+            right[done] = static_cast<float> (out[(size_t) last][1]);
+        }
+    };
+
+    const int steps = length + last;
+    int s = 0;
+    for (; s < std::min (last, steps); ++s)
+        step (s, std::false_type {});
+    for (; s < length; ++s)
+        step (s, std::true_type {});
+    for (; s < steps; ++s)
+        step (s, std::false_type {});
 
     for (size_t b = 0; b < numBands; ++b)
     {

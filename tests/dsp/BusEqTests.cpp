@@ -249,20 +249,27 @@ TEST (BusEq, DryCopyGrowsWithTheMaximumBlock)
 
 TEST (BusEq, EachStereoChannelMatchesItsMonoBlockWhileTheGainsMove)
 {
-    // The stereo walk runs both channels in one vector; each must be bit for bit its own mono walk.
+    // The stereo walk runs both channels in one vector, its bands staggered; each channel must be
+    // bit for bit its own mono walk, in blocks shorter than the stagger too.
     const Gains gains { 3.0, -2.0, 5.0, -6.0 }, ridden { -9.0, 4.0, -1.0, 8.0 };
-    const auto ride = [&] (BusEq& eq, int block) { if (block == 2) setGains (eq, false, ridden); };
-    auto stereo = makeEq (48000.0, 512, false, gains);
-    auto monoLeft = makeEq (48000.0, 512, false, gains);
-    auto monoRight = makeEq (48000.0, 512, false, gains);
 
-    auto left = programme (8192), right = test::sine (50.0, 48000.0, 8192, 0.7);
-    const auto leftAlone = runMono (monoLeft, left, 512, ride);
-    const auto rightAlone = runMono (monoRight, right, 512, ride);
-    test::runBlocks (stereo, left, right, 512, [&] (int block) { ride (stereo, block); });
+    for (const int blockSize : { 512, 77, 3, 1 })
+    {
+        SCOPED_TRACE (blockSize);
+        const int rideAt = 1024 / blockSize;
+        const auto ride = [&] (BusEq& eq, int block) { if (block == rideAt) setGains (eq, false, ridden); };
+        auto stereo = makeEq (48000.0, 512, false, gains);
+        auto monoLeft = makeEq (48000.0, 512, false, gains);
+        auto monoRight = makeEq (48000.0, 512, false, gains);
 
-    EXPECT_EQ (leftAlone, left);
-    EXPECT_EQ (rightAlone, right);
+        auto left = programme (8192), right = test::sine (50.0, 48000.0, 8192, 0.7);
+        const auto leftAlone = runMono (monoLeft, left, blockSize, ride);
+        const auto rightAlone = runMono (monoRight, right, blockSize, ride);
+        test::runBlocks (stereo, left, right, blockSize, [&] (int block) { ride (stereo, block); });
+
+        EXPECT_EQ (leftAlone, left);
+        EXPECT_EQ (rightAlone, right);
+    }
 }
 
 TEST (BusEq, NonFiniteInputDoesNotSilenceTheDryPath)
