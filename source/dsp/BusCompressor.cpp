@@ -1,6 +1,7 @@
 #include "dsp/BusCompressor.h"
 
 #include "dsp/DspMath.h"
+#include "dsp/StereoLanes.h"
 #include "dsp/VectorMath.h"
 
 #include <algorithm>
@@ -162,8 +163,19 @@ double BusCompressor::processPiece (float* left, float* right, int numSamples) n
     double makeupDbInUse = std::numeric_limits<double>::quiet_NaN(), makeup = 1.0;
     double maxGainReduction = 0.0;
 
+    // Both channels' side-chain filters share their coefficients: they run in one vector for the
+    // piece, each lane bit for bit its own filter.
     auto& scL = sideChain[0];
     auto& scR = sideChain[1];
+    StereoLanes sc1, sc2;
+    {
+        double l1, l2, r1, r2;
+        scL.getStates (l1, l2);
+        scR.getStates (r1, r2);
+        sc1 = StereoLanes { l1, r1 };
+        sc2 = StereoLanes { l2, r2 };
+    }
+    const SvfCoefficients& sideChainCoefficients = scL.getCoefficients();
 
     // In chunks: the detector's logarithms and the gains' exponentials depend on nothing but the
     // chunk's own levels and reductions, so each is taken for the whole chunk on vector maths.
@@ -183,8 +195,8 @@ double BusCompressor::processPiece (float* left, float* right, int numSamples) n
             const double thresholdDb = thresholds[k];
             const double xL = dryL[start + k];
             const double xR = stereo ? (double) dryR[start + k] : xL;
-            const double fL = scL.process (xL);
-            const double fR = scR.process (xR);
+            const StereoLanes f = SvfFilter::processWith (sideChainCoefficients, sc1, sc2, StereoLanes { xL, xR });
+            const double fL = f[0], fR = f[1];
             const double level = filteredDetector ? std::max (std::fabs (fL), std::fabs (fR))
                                                   : std::max (std::fabs (xL), std::fabs (xR));
 
@@ -308,6 +320,9 @@ double BusCompressor::processPiece (float* left, float* right, int numSamples) n
             }
         }
     }
+
+    scL.setStates (sc1[0], sc2[0]);
+    scR.setStates (sc1[1], sc2[1]);
 
     // A poisoned envelope would hold the gain at 0 (or NaN) for good; it restarts from rest instead.
     if (! std::isfinite (gainReductionDb))
