@@ -9,12 +9,14 @@ namespace zmox
 {
 
 /**
-    One-pole low-pass, one channel.
+    One-pole low-pass, one channel (T = double) or two side by side (T = StereoLanes, each lane bit
+    for bit its own channel's filter).
 
     Stages whose cutoff is shared by both channels compute coefficient() once per frame and
     call processWithCoefficient() per channel; process() is the same arithmetic in one call.
 */
-class OnePoleLowpass
+template <typename T>
+class BasicOnePoleLowpass
 {
 public:
     static double coefficient (double cutoffHz, double sampleRate) noexcept
@@ -23,24 +25,36 @@ public:
         return 1.0 / (1.0 + 1.0 / w);
     }
 
-    double process (double x, double cutoffHz, double sampleRate) noexcept
+    T process (T x, double cutoffHz, double sampleRate) noexcept
     {
         return processWithCoefficient (x, coefficient (cutoffHz, sampleRate));
     }
 
-    double processWithCoefficient (double x, double c) noexcept
+    T processWithCoefficient (T x, double c) noexcept
     {
         y += (x - y) * c;
         return y;
     }
 
-    void reset() noexcept                       { y = 0.0; }
+    void reset() noexcept                       { y = T {}; }
     void clearIfNotFinite() noexcept            { zmox::clearIfNotFinite (y); }
-    double getState() const noexcept            { return y; }
+    T getState() const noexcept                 { return y; }
+
+    /** Visits the state of each given filter: how lanes take channels' states and give them back (see LaneCopy). */
+    template <typename Visit, typename... Filters>
+    static void forEachValue (Visit&& visit, Filters&... filters)
+    {
+        visit (filters.y...);
+    }
 
 private:
-    double y = 0.0;
+    template <typename>
+    friend class BasicOnePoleLowpass;
+
+    T y {};
 };
+
+using OnePoleLowpass = BasicOnePoleLowpass<double>;
 
 /**
     The design of HostMatchedLowpass: its coefficients, which its channels and sample types share.
@@ -307,6 +321,9 @@ public:
 
     void reset() noexcept               { x1 = y1 = T {}; }
     double getPole() const noexcept     { return pole; }
+
+    /** For lanes that take over their channels' states: the channels' pole, states untouched. */
+    void setPole (double newPole) noexcept  { pole = newPole; }
 
     void clearIfNotFinite() noexcept
     {

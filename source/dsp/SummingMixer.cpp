@@ -74,6 +74,19 @@ void SummingMixer::updateAllpass() noexcept
     allpassCoeff = (t - 1.0) / (t + 1.0);
 }
 
+template <bool toLanes>
+void SummingMixer::copyIronLanes (IronLanes& lanes) noexcept
+{
+    const LaneCopy<toLanes> copy;
+    copy (lanes.resonance, iron[0].resonance, iron[1].resonance);
+    copy (lanes.rounding, iron[0].rounding, iron[1].rounding);
+    copy (lanes.allpassState, iron[0].allpassState, iron[1].allpassState);
+    copy (lanes.dcBlocker, iron[0].dcBlocker, iron[1].dcBlocker);
+
+    if constexpr (toLanes)
+        lanes.dcBlocker.setPole (iron[0].dcBlocker.getPole());
+}
+
 void SummingMixer::ironSaturateBlock (const double* b, double* out, int n) const noexcept
 {
     // The negative half-wave is driven harder: the iron's even harmonics.
@@ -144,6 +157,38 @@ void SummingMixer::process (float* left, float* right, int numSamples) noexcept
 
             for (int c = 0; c < 2; ++c)
                 ironSaturateBlock (sums[c], ironTanh[c], count);
+        }
+
+        // Settled in Transformer (no crossfade) both channels run in one vector: each lane is bit
+        // for bit the frame below with the fade at rest (v = 1, the current mode's output alone).
+        if (! fading && current == transformer)
+        {
+            IronLanes lanes;
+            copyIronLanes<true> (lanes);
+
+            constexpr double v = 1.0;
+            const double blendRounding = v * roundingAmount;
+
+            for (int k = 0; k < count; ++k)
+            {
+                const StereoLanes t { ironTanh[0][k], ironTanh[1][k] };
+                const StereoLanes r = lanes.resonance.processWithCoefficient (t, resonanceCoeff);
+                const StereoLanes e = t + v * r * resonanceAmount;
+                const StereoLanes h = lanes.rounding.processWithCoefficient (e, roundingCoeff);
+
+                const double n = static_cast<double> (noise.next()) / noiseScale * ironNoise;
+                const StereoLanes o = e * (1.0 - blendRounding) + h * blendRounding + StereoLanes { n, -n };
+
+                const StereoLanes ap = allpassCoeff * o + lanes.allpassState;
+                lanes.allpassState = o - allpassCoeff * ap;
+                const StereoLanes q = lanes.dcBlocker.process (o * (1.0 - v) + v * ap);
+
+                left[start + k] = finiteOrZero (q[0]);
+                right[start + k] = finiteOrZero (q[1]);
+            }
+
+            copyIronLanes<false> (lanes);
+            continue;
         }
 
         for (int k = 0; k < count; ++k)

@@ -3,6 +3,7 @@
 #include "dsp/Filters.h"
 #include "dsp/Noise.h"
 #include "dsp/ModeCrossfade.h"
+#include "dsp/StereoLanes.h"
 #include "dsp/ToleranceSet.h"
 
 #include <array>
@@ -50,6 +51,18 @@ private:
         double allpassState = 0.0;
         DcBlocker dcBlocker;
     };
+
+    /** Both channels' iron states side by side, for the blocks that run settled in Transformer. */
+    struct IronLanes
+    {
+        BasicOnePoleLowpass<StereoLanes> resonance, rounding;
+        StereoLanes allpassState {};
+        BasicDcBlocker<StereoLanes> dcBlocker;
+    };
+
+    /** Both channels' iron states into lanes (toLanes) or back. */
+    template <bool toLanes>
+    void copyIronLanes (IronLanes& lanes) noexcept;
 
     void updateAllpass() noexcept;
     void ironSaturateBlock (const double* b, double* out, int n) const noexcept;
