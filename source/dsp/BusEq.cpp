@@ -1,11 +1,11 @@
 #include "dsp/BusEq.h"
 
-#include <type_traits>
 #include "dsp/DspMath.h"
 #include "dsp/StereoLanes.h"
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 namespace zmox
 {

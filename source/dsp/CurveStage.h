@@ -570,10 +570,16 @@ private:
         {
             chunk.amount[i] /= 100.0;
             chunk.dryShare[i] = 1.0 - chunk.amount[i];
-            chunk.gain[i] = k.driveDb * chunk.amount[i] * dbToGainFactor;
         }
 
-        vecmath::exp (chunk.gain, chunk.gain, n);
+        // A mode without a curve has no gain to put in front of it.
+        if constexpr (isCurved<mode>)
+        {
+            for (int i = 0; i < n; ++i)
+                chunk.gain[i] = k.driveDb * chunk.amount[i] * dbToGainFactor;
+
+            vecmath::exp (chunk.gain, chunk.gain, n);
+        }
 
         if constexpr (hasCut<mode>)
         {

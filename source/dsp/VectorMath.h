@@ -1,25 +1,21 @@
 #pragma once
 
 /**
-    Marks a function that is compiled, with everything it calls inlined into it, for AVX2; call
-    it only where vecmath::hasAvx2(). AVX2 without FMA: every operation rounds as it does in the
-    baseline build, so the results are the same bit for bit; more lanes run at once and the
-    three-operand instructions save the register copies.
+    ZMOX_AVX2_FLATTENED marks a function that is compiled, with everything it calls inlined into
+    it, for AVX2; call it only where vecmath::hasAvx2(). AVX2 without FMA: every operation rounds
+    as it does in the baseline build, so the results are the same bit for bit; more lanes run at
+    once and the three-operand instructions save the register copies.
+
+    ZMOX_AVX512_FLATTENED is the same for eight lanes of AVX-512; call it only where
+    vecmath::widestInstructions() is avx512. AVX-512 brings fused multiply-adds with it: the DSP
+    library is compiled with -ffp-contract=off so that none are formed and every operation still
+    rounds as in the baseline.
 */
 #if defined (__x86_64__) && defined (__GNUC__)
  #define ZMOX_AVX2_FLATTENED __attribute__ ((target ("avx2"), flatten))
-#else
- #define ZMOX_AVX2_FLATTENED
-#endif
-
-/**
-    As ZMOX_AVX2_FLATTENED, for eight lanes of AVX-512; call it only where vecmath::widestInstructions()
-    is avx512. AVX-512 brings fused multiply-adds with it: the DSP library is compiled with
-    -ffp-contract=off so that none are formed and every operation still rounds as in the baseline.
-*/
-#if defined (__x86_64__) && defined (__GNUC__)
  #define ZMOX_AVX512_FLATTENED __attribute__ ((target ("avx512f,avx512dq,avx512vl"), flatten))
 #else
+ #define ZMOX_AVX2_FLATTENED
  #define ZMOX_AVX512_FLATTENED
 #endif
 

@@ -195,6 +195,40 @@ TEST (SummingMixer, ModeChangesCrossfadeWithoutAStep)
     }
 }
 
+TEST (SummingMixer, SettledTransformerSoundsAsTheFadeAtRestWhateverTheBlockSize)
+{
+    // Settled in Transformer the mixer takes a faster path than while a fade runs, decided once
+    // per block; a fade that ends inside a block finishes its block on the general path. So the
+    // blocks' sizes move which path runs which samples, and the output must not notice: this
+    // catches a settled path that differs from the general one at rest, or states that are not
+    // handed back between the paths. The unit is quiet so that the paths' differing use of the
+    // noise sequence (one draw per frame settled, one per mode while fading) plays no part.
+    const auto unit = quietUnit();
+    const Stereo in { test::sine (90.0, fs, 16384, 0.9), test::sine (3100.0, fs, 16384, 0.7) };
+    constexpr int switchAt = 4928;    // a block boundary for every size below; the fade ends inside blocks
+
+    const auto render = [&] (int blockSize)
+    {
+        auto m = makeMixer (SummingMixer::analogue, unit);
+        auto out = in;
+        test::runBlocks (m, out.left, out.right, blockSize, [&] (int block)
+        {
+            if (block * blockSize == switchAt)
+                m.setSettings ({ SummingMixer::transformer });
+        });
+        return out;
+    };
+
+    const auto reference = render (448);
+    for (const int blockSize : { 77, 64, 7, 1 })
+    {
+        SCOPED_TRACE (blockSize);
+        const auto out = render (blockSize);
+        EXPECT_EQ (out.left, reference.left);
+        EXPECT_EQ (out.right, reference.right);
+    }
+}
+
 TEST (SummingMixer, IronPhaseTurnFadesInWithTheCrossfade)
 {
     // At 2 kHz the allpass around 80 Hz has turned the phase by nearly 180 degrees: the settled
