@@ -504,7 +504,7 @@ TEST (AdaaCurves, CompensatedCurveIsTheStraightCurveFourSamplesLateAcrossTheBand
 
 TEST (VectorMath, AgreesWithTheScalarFunctionsToRounding)
 {
-    // 37 values: not a multiple of any lane count, so the tail path runs too.
+    // 37 values and a few special ones: not a multiple of any lane count, so the tail path runs too.
     struct Case { const char* name; void (*block) (const double*, double*, int); double (*scalar) (double); double lo, hi; };
     std::vector<Case> cases {
         { "exp",   vecmath::exp,   [] (double v) { return std::exp (v); },   -700.0, 700.0 },
@@ -532,9 +532,16 @@ TEST (VectorMath, AgreesWithTheScalarFunctionsToRounding)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        std::vector<double> in (37), out (37);
+        std::vector<double> in (37);
         for (size_t i = 0; i < in.size(); ++i)
             in[i] = c.lo + (c.hi - c.lo) * (double) i / 36.0 + 1.0e-3;
+
+        // The range's ends, and zeros and denormals (what a flushed or decayed signal feeds) where it holds them.
+        for (const double special : { c.lo, c.hi, 0.0, -0.0, 4.9e-324, -4.9e-324, 2.2e-308, -2.2e-308 })
+            if (special >= c.lo && special <= c.hi)
+                in.push_back (special);
+
+        std::vector<double> out (in.size());
 
         c.block (in.data(), out.data(), (int) in.size());
 
