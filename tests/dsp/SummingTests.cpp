@@ -195,25 +195,28 @@ TEST (SummingMixer, ModeChangesCrossfadeWithoutAStep)
     }
 }
 
-TEST (SummingMixer, SettledTransformerSoundsAsTheFadeAtRestWhateverTheBlockSize)
+TEST (SummingMixer, SoundsTheSameWhateverTheBlockSizeThroughModeChanges)
 {
-    // Settled in Transformer the mixer takes a faster path than while a fade runs, decided once
-    // per block; a fade that ends inside a block finishes its block on the general path. So the
-    // blocks' sizes move which path runs which samples, and the output must not notice: this
-    // catches a settled path that differs from the general one at rest, or states that are not
-    // handed back between the paths. The unit is quiet so that the paths' differing use of the
-    // noise sequence (one draw per frame settled, one per mode while fading) plays no part.
-    const auto unit = quietUnit();
+    // A host may render the same session in blocks of any size. Settled in Transformer the mixer
+    // takes a faster path than while a fade runs, decided once per block, and a fade may end
+    // inside a block; a mode that fades out and later returns picks up its states where it left
+    // them. So the blocks' sizes move which path runs which samples and where a mode stops, and
+    // the output must not notice: this catches a settled path that differs from the general one
+    // at rest, states not handed back between the paths, and a mode that runs on past its fade.
+    // The unit keeps its noise floor, whose sequence must not depend on the blocks either.
+    const auto unit = deriveToleranceSet (1);
     const Stereo in { test::sine (90.0, fs, 16384, 0.9), test::sine (3100.0, fs, 16384, 0.7) };
-    constexpr int switchAt = 4928;    // a block boundary for every size below; the fade ends inside blocks
+    constexpr int toAnalogueAt = 4928, backAt = 2 * toAnalogueAt;    // block boundaries for every size below
 
     const auto render = [&] (int blockSize)
     {
-        auto m = makeMixer (SummingMixer::analogue, unit);
+        auto m = makeMixer (SummingMixer::transformer, unit);
         auto out = in;
         test::runBlocks (m, out.left, out.right, blockSize, [&] (int block)
         {
-            if (block * blockSize == switchAt)
+            if (block * blockSize == toAnalogueAt)
+                m.setSettings ({ SummingMixer::analogue });
+            if (block * blockSize == backAt)
                 m.setSettings ({ SummingMixer::transformer });
         });
         return out;
