@@ -84,21 +84,26 @@ struct HostMatchedDesign
     */
     static void coefficientsBlock (const double* cutoffHz, double stageRate, int oversampling, Coefficients* out, int n) noexcept;
 
-    /** Every how many frames coefficientsRamp() computes the coefficients exactly. */
-    static constexpr int rampStride = 4;
+    /**
+        Every how many frames coefficientsRamp() computes the coefficients exactly: every two host
+        samples, so 4 frames at 2x and 8 at 4x. A line's error grows with the square of its length
+        in time, so the same spacing in time keeps the same bound in both tiers.
+    */
+    static constexpr int rampStrideFor (int oversampling) noexcept   { return 2 * oversampling; }
 
     /**
         How far coefficientsRamp()'s values may stray from coefficients(): the largest error seen
         with the stages' fastest top (a drive's whole range, 16 kHz down to 3 kHz, in one 10 ms
-        smoothing time constant) is 1.8e-7, at 2x of 44.1 kHz; it falls with the square of the
-        rate. In the stages that is a float sample's rounding at most (1.2e-7 at full scale).
+        smoothing time constant) is 1.8e-7, at 44.1 kHz in either tier; it falls with the square
+        of the host rate. In the stages that is a float sample's rounding at most (1.2e-7 at full
+        scale).
     */
     static constexpr double rampTolerance = 2.5e-7;
 
     /**
         coefficients() for a cutoff that moves smoothly from frame to frame, as a moving drive's
         top does, inside 2x or 4x oversampling of a host rate from 44.1 kHz: exact
-        (coefficientsBlock()) at every rampStride-th frame and at the last, on straight lines
+        (coefficientsBlock()) at every rampStrideFor()-th frame and at the last, on straight lines
         between, within rampTolerance. The exact ones cost square roots and divisions per frame,
         most of what a moving drive added. Elsewhere every frame is exact: at the host rate they
         are cheap, and below 44.1 kHz the steps are too coarse for lines.
@@ -258,7 +263,8 @@ inline void HostMatchedDesign::coefficientsRamp (const double* cutoffHz, double 
     }
 
     constexpr int piece = 64;
-    constexpr int maxAnchors = piece / rampStride + 1;
+    constexpr auto maxAnchors = static_cast<size_t> (piece / rampStrideFor (2) + 1);
+    const int rampStride = rampStrideFor (oversampling);
 
     for (int start = 0; start < n; start += piece)
     {
