@@ -203,7 +203,7 @@ void SummingMixer::process (float* left, float* right, int numSamples) noexcept
 
             // A mode whose fade ended inside this block stops where the fade did, so that its
             // states (and the noise sequence) do not depend on where the host's blocks end.
-            if (runAnalogue && crossfade.involves (analogue))
+            if (crossfade.involves (analogue))
             {
                 const double n = static_cast<double> (noise.next()) / noiseScale * analogueNoise;
                 const double aL = analogueTanh[0][k] / analogueNorm + n;
@@ -212,7 +212,7 @@ void SummingMixer::process (float* left, float* right, int numSamples) noexcept
                 outR[analogue] = analogueDc[1].process (aR);
             }
 
-            if (runIron && crossfade.involves (transformer))
+            if (crossfade.involves (transformer))
             {
                 // The colour filters and the phase turn follow the crossfade; the saturation does not.
                 const double v = fadeIn ? p : (fadeOut ? 1.0 - p : 1.0);
