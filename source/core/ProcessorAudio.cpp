@@ -41,9 +41,6 @@ void ZMoxRackProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
 
     bypassedLastBlock = false;
 
-    if (n > maxBlockSize)
-        growBlock (n);
-
     takePublishedTolerances();
 
     if (engineResetRequested.exchange (false))
@@ -55,6 +52,35 @@ void ZMoxRackProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     if (getTotalNumInputChannels() == 0)
         buffer.clear();
 
+    const int most = maxBlockSize.load (std::memory_order_relaxed);
+    if (n <= most)
+    {
+        processPiece (buffer, midi, 0);
+        return;
+    }
+
+    // A host that sends more than it promised: every stage, buffer and hosted plug-in was
+    // prepared for less, so the block runs in pieces of that size. Nothing is re-prepared,
+    // so no filter forgets its state mid-signal and nothing is allocated here.
+    if (n > longestBlockReported)
+    {
+        longestBlockReported = n;
+        eventLog.logEvent (EventCode::blockSizeGrown, n & 0xFFFF, zmox::QualityTiers::oversamplingIndexOf (tiers.getTier()));
+    }
+
+    for (int start = 0; start < n; start += most)
+    {
+        const int length = juce::jmin (most, n - start);
+        float* piece[2] = { buffer.getWritePointer (0) + start, buffer.getWritePointer (1) + start };
+        juce::AudioBuffer<float> view (piece, 2, length);
+        processPiece (view, midi, start);
+    }
+}
+
+void ZMoxRackProcessor::processPiece (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi, int midiOffset) noexcept
+{
+    const int n = buffer.getNumSamples();
+
     sanitiseInput (buffer);
     captureDry (buffer, n);
     measureInput (buffer, n);
@@ -65,7 +91,7 @@ void ZMoxRackProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     applyInputTrim (left, right, n);
     runPreamp (buffer, n);
 
-    const auto slotResult = slotHost.getChain().process (buffer, midi, readSlotSettings(), meters.slotPeakDb, n);
+    const auto slotResult = slotHost.getChain().process (buffer, midi, readSlotSettings(), meters.slotPeakDb, n, midiOffset);
     if (slotResult.routingFlipped)
         latencyChanged.store (true);
 

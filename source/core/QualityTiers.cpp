@@ -72,15 +72,6 @@ void QualityTiers::prepare (double newHostRate, int maxBlock)
     balanceCoefficient = 1.0 - std::exp (-1.0 / (balanceSeconds * hostRate));
 }
 
-void QualityTiers::grow (int maxBlock)
-{
-    for (auto& spanOversamplers : oversamplers)
-        for (size_t i = 0; i < spanOversamplers.size(); ++i)
-            spanOversamplers[i].prepare (designs[i], maxBlock);
-
-    work.setSize (2, maxBlock, false, true, false);
-}
-
 std::vector<HalfBandOversampler::StageCoefficients> QualityTiers::designHalfBandStages (int numStages)
 {
     // JUCE's maximum-quality polyphase IIR oversampler, stage by stage: its transition widths and

@@ -96,9 +96,6 @@ public:
     */
     void prepare (double hostRate, int maxBlock);
 
-    /** Re-initialises the oversamplers and the work buffer for a longer block. Allocates. */
-    void grow (int maxBlock);
-
     /** The coefficients of JUCE's maximum-quality polyphase IIR oversampler with this many
         stages (1: 2x, 2: 4x), which the rack's own oversampler runs. */
     static std::vector<HalfBandOversampler::StageCoefficients> designHalfBandStages (int numStages);

@@ -68,8 +68,28 @@ double ZMoxRackProcessor::getTailLengthSeconds() const
 
 void ZMoxRackProcessor::setNonRealtime (bool isNonRealtime) noexcept
 {
+    // JUCE's wrappers call this from the audio thread before every block. The hosted plug-ins
+    // hear of a change only, and on the message thread, where their hosts expect it: JUCE's LV2
+    // host may replace its instance there.
     AudioProcessor::setNonRealtime (isNonRealtime);
-    slotHost.getChain().setNonRealtime (isNonRealtime);
+
+    if (juce::MessageManager::existsAndIsCurrentThread())
+        forwardNonRealtime();
+    else if (isNonRealtime != forwardedNonRealtimeSeen.load (std::memory_order_relaxed))
+        nonRealtimeChanged.store (true);
+}
+
+void ZMoxRackProcessor::forwardNonRealtime()
+{
+    nonRealtimeChanged.store (false);
+    const bool now = isNonRealtime();
+    forwardedNonRealtimeSeen.store (now);
+
+    if (now != forwardedNonRealtime)
+    {
+        forwardedNonRealtime = now;
+        slotHost.setNonRealtime (now);
+    }
 }
 
 juce::AudioProcessorEditor* ZMoxRackProcessor::createEditor()
@@ -80,23 +100,38 @@ juce::AudioProcessorEditor* ZMoxRackProcessor::createEditor()
 //==============================================================================
 void ZMoxRackProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
 {
-    preparedSampleRate = sampleRate;
-    maxBlockSize = juce::jmax (1, maximumExpectedSamplesPerBlock);
+    const int block = juce::jmax (1, maximumExpectedSamplesPerBlock);
 
     // Hosts set these before preparing; callers that prepare directly (tools, tests)
     // must not look like a host that changed the rate behind the rack's back.
     if (std::abs (getSampleRate() - sampleRate) > 1.0)
-        setRateAndBufferSizeDetails (sampleRate, maxBlockSize);
+        setRateAndBufferSizeDetails (sampleRate, block);
     params.bind (parameters);
+
+    if (juce::MessageManager::existsAndIsCurrentThread())
+        forwardNonRealtime();
+
+    prepareEngine (sampleRate, block);
+
+    eventLog.logEvent (EventCode::prepared, (int) std::floor (sampleRate / 100.0), block);
+    prepared.store (true, std::memory_order_release);
+    slotHost.setBlocksMayCome (true);
+}
+
+void ZMoxRackProcessor::prepareEngine (double sampleRate, int block)
+{
+    preparedSampleRate = sampleRate;
+    maxBlockSize = block;
+    longestBlockReported = 0;
 
     const auto fs = sampleRate;
     const auto trimCoefficient = 1.0 - std::exp (-1.0 / (0.005 * fs));
     inputTrimDb.setCoefficient (trimCoefficient);
     outputStage.prepare (fs, params.globalMix.get());
 
-    sizeWorkBuffers (maxBlockSize);
+    sizeWorkBuffers (block);
 
-    // The host does not process while it prepares, so the latest unit goes straight to the stages.
+    // No block runs while the engine prepares, so the latest unit goes straight to the stages.
     if (const auto* published = publishedTolerances.get())
     {
         appliedTolerancesGeneration = published->generation;
@@ -104,23 +139,24 @@ void ZMoxRackProcessor::prepareToPlay (double sampleRate, int maximumExpectedSam
     }
 
     // The delay capacity for the new rate is set before the tier recomputes the latency.
-    slotHost.getChain().prepare (fs, maxBlockSize, readSlotSettings());
+    slotHost.getChain().prepare (fs, block, readSlotSettings());
 
-    tiers.prepare (fs, maxBlockSize);
+    tiers.prepare (fs, block);
     appliedTier = -1;
     applyQualityTier (false);
     prepareStages (fs);
 
-    slotHost.prepareAll (fs, maxBlockSize);
+    slotHost.prepareAll (fs, block);
 
-    eventLog.logEvent (EventCode::prepared, (int) std::floor (sampleRate / 100.0), maxBlockSize);
+    // Whatever sounded before came from another stream: the output fades in from silence.
     fadeInPending.store (true);
-    prepared.store (true, std::memory_order_release);
-    slotHost.setBlocksMayCome (true);
 }
 
 void ZMoxRackProcessor::releaseResources()
 {
+    // The hosted plug-ins are released too (JUCE's LV2 host deactivates its instance): blocks
+    // until the next preparation pass silence instead of running them.
+    prepared.store (false, std::memory_order_release);
     slotHost.setBlocksMayCome (false);
     slotHost.releaseAll();
 }
@@ -134,24 +170,6 @@ void ZMoxRackProcessor::sizeWorkBuffers (int numSamples)
 {
     dryCapture.setSize (2, numSamples, false, true, false);
     dryCapture.clear();
-}
-
-void ZMoxRackProcessor::growBlock (int numSamples)
-{
-    // Allocates on the audio thread: only a host that breaks its own block-size
-    // promise gets here, and processing the block beats dropping it.
-    growBuffers (numSamples);
-    eventLog.logEvent (EventCode::blockSizeGrown, numSamples & 0xFFFF, zmox::QualityTiers::oversamplingIndexOf (tiers.getTier()));
-}
-
-void ZMoxRackProcessor::growBuffers (int numSamples)
-{
-    // Everything a block passes through at its full length; the EQ and compressor work in
-    // pieces of what they have and need not grow.
-    maxBlockSize = numSamples;
-    tiers.grow (numSamples);
-    slotHost.getChain().grow (numSamples);
-    dryCapture.setSize (2, numSamples, true, true, false);
 }
 
 void ZMoxRackProcessor::prepareStages (double hostRate)
@@ -215,6 +233,7 @@ void ZMoxRackProcessor::publishTolerances()
     next->set = unit.getTolerances();
     next->generation = ++tolerancesGeneration;
     publishedTolerances.publish (std::move (next));
+    publishedTolerances.collectGarbage();
 }
 
 void ZMoxRackProcessor::applyTolerancesToStages (const zmox::ToleranceSet& set) noexcept
@@ -247,11 +266,19 @@ void ZMoxRackProcessor::recomputeLatency()
         // The tiers delay the dry signal by their share already; the line adds the slots'. A new
         // latency brings a new line, with room for the past of any latency the slots can
         // compensate, so that the output stage can carry the dry signal over into it.
-        dryDelay.publish (zmox::makeDryDelayLine (slotLatency, chain.getCapacity()), outputStage.getAttachedLine());
+        dryDelay.publish (zmox::makeDryDelayLine (slotLatency, chain.getCapacity()));
         setLatencySamples (total);
     }
 
-    dryDelay.collectGarbage (outputStage.getAttachedLine());
+    collectDryLines();
+}
+
+void ZMoxRackProcessor::collectDryLines()
+{
+    // The line the output stage holds is asked for only after the lines' retirements and the
+    // blocks since: asked before, it can name an older line while a block is attaching the one
+    // being retired, which would then be freed under it.
+    dryDelay.collectGarbage ([this] { return outputStage.getAttachedLine(); });
 }
 
 int ZMoxRackProcessor::getDryDelayLatency() const noexcept
@@ -291,7 +318,7 @@ void ZMoxRackProcessor::timerCallback (int timerId)
 
     // A replaced dry line lives on while the output stage still holds it.
     const juce::ScopedLock lock (hostReportLock);
-    dryDelay.collectGarbage (outputStage.getAttachedLine());
+    collectDryLines();
 }
 
 void ZMoxRackProcessor::takeAudioThreadRequests()
@@ -299,6 +326,9 @@ void ZMoxRackProcessor::takeAudioThreadRequests()
     // Both flags are taken: one recomputation answers both.
     if (latencyChanged.exchange (false) | slotHost.takeLatencyChange())
         recomputeLatency();
+
+    if (nonRealtimeChanged.load())
+        forwardNonRealtime();
 
     applyRequestedRate();
 }
@@ -310,21 +340,11 @@ void ZMoxRackProcessor::applyRequestedRate()
         return;
 
     const auto oldRate = preparedSampleRate;
-    preparedSampleRate = requestedSampleRate;
 
-    // Never shrink: buffers were sized for the larger block and the host may send it again.
-    // The audio thread is held silent until this finishes, so growing here is safe.
-    if (requestedBlockSize > maxBlockSize.load())
-        growBuffers (requestedBlockSize);
-
-    tiers.prepare (preparedSampleRate, maxBlockSize);
-    appliedTier = -1;
-    applyQualityTier (false);
-    prepareStages (preparedSampleRate);
-
-    // The hosted plug-ins must hear of the new rate too, or they would run on at the old one.
-    // The audio thread stays silent until this finishes, so they are not processing now.
-    slotHost.prepareAll (preparedSampleRate, maxBlockSize);
+    // The audio thread is held silent until this finishes, so everything is prepared afresh as
+    // for the host's own preparation, the hosted plug-ins included (they would run on at the old
+    // rate otherwise). Never shrink: the host may send the longer block again.
+    prepareEngine (requestedSampleRate, juce::jmax (maxBlockSize.load(), requestedBlockSize));
 
     eventLog.logEvent (EventCode::rateChanged, (int) std::floor (oldRate / 100.0),
                        (int) std::floor (preparedSampleRate / 100.0));

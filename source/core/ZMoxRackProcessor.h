@@ -167,10 +167,14 @@ private:
     /** Message thread: acts on what the audio thread (or a hosted plug-in) flagged. */
     void takeAudioThreadRequests();
     void applyRequestedRate();
+    void forwardNonRealtime();
+    void collectDryLines();
 
+    /** Audio thread: one piece of a host block, no longer than prepared, from the input to the output. */
+    void processPiece (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi, int midiOffset) noexcept;
     bool passRateGuard (juce::AudioBuffer<float>& buffer) noexcept;
-    void growBlock (int numSamples);
-    void growBuffers (int numSamples);
+    /** Message thread, no block running: everything that depends on the rate or the block size, and the fade-in. */
+    void prepareEngine (double sampleRate, int blockSize);
     void sizeWorkBuffers (int numSamples);
     void sanitiseInput (juce::AudioBuffer<float>& buffer) noexcept;
     void captureDry (const juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
@@ -203,12 +207,18 @@ private:
     zmox::SlotHost slotHost { eventLog, audioEpoch, [this] { return currentStream(); } };
 
     double preparedSampleRate = 44100.0;
-    // Grown by the audio thread when a host sends a longer block than it promised; read by the
-    // message thread (plug-in loading, diagnostics).
+    // The block everything is prepared for, hosted plug-ins included; a longer block from the
+    // host runs in pieces of it. Read by the message thread (plug-in loading, diagnostics).
     std::atomic<int> maxBlockSize { 512 };
+    int longestBlockReported = 0;   // audio thread: the longest over-long block logged since preparing
 
-    // False until the first preparation: a block before it passes silence.
+    // False until the first preparation and after a release: such a block passes silence.
     std::atomic<bool> prepared { false };
+
+    // The host's offline flag as last passed to the hosted plug-ins (message thread), and a change
+    // seen on another thread for the message thread to pass on: JUCE's hosts want it there.
+    bool forwardedNonRealtime = false;
+    std::atomic<bool> forwardedNonRealtimeSeen { false }, nonRealtimeChanged { false };
 
     std::atomic<bool> fadeInPending { false };
     float fadeInGain = 1.0f;

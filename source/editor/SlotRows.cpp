@@ -115,7 +115,7 @@ void SlotControls::refresh (bool holdsPlugin, const String& pluginName, bool fau
     const bool refused = ! holdsPlugin && failure.has_value();
     const auto colour = refused ? pal::red : ! holdsPlugin ? pal::mutedText : faulted ? pal::red : pal::gold;
 
-    // Only a not-loaded slot carries a tooltip: once its failure is gone, so is the text.
+    // Only a slot with a failed load carries a tooltip: once its failure is gone, so is the text.
     if (! holdsPlugin && ! refused && nameButton.getTooltip().isNotEmpty())
         showEmpty();
 
@@ -126,7 +126,10 @@ void SlotControls::refresh (bool holdsPlugin, const String& pluginName, bool fau
             nameButton.setButtonText (text);
     }
 
-    const auto tooltip = refused ? notLoadedTooltip (*failure) : String();
+    // A replacement that failed leaves the slot's plug-in playing; the row says what was refused.
+    const auto tooltip = refused ? notLoadedTooltip (*failure)
+                       : holdsPlugin && failure.has_value() ? notLoadedTooltip (*failure) + " The slot keeps " + pluginName + "."
+                       : String();
     if (nameButton.getTooltip() != tooltip)
         nameButton.setTooltip (tooltip);
 

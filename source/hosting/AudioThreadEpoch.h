@@ -69,24 +69,38 @@ public:
     /** Audio thread, inside a block: the current object or nullptr. */
     T* get() const noexcept   { return live.load (std::memory_order_seq_cst); }
 
-    /**
-        Message thread: installs a new object (or none); the old one is freed when safe.
-        stillInUse: an object the audio thread keeps beyond its blocks, never freed here.
-    */
-    void publish (std::unique_ptr<T> next, const T* stillInUse = nullptr)
+    /** Message thread: installs a new object (or none); the old one is freed by a later collectGarbage. */
+    void publish (std::unique_ptr<T> next)
     {
         std::unique_ptr<T> old (live.exchange (next.release(), std::memory_order_seq_cst));
         if (old != nullptr)
             retired.push_back ({ epoch.now(), std::move (old) });
-        collectGarbage (stillInUse);
     }
 
-    /** Message thread: frees replaced objects that the audio thread can no longer reach. */
-    void collectGarbage (const T* stillInUse = nullptr)
+    /**
+        Message thread: frees replaced objects that the audio thread can no longer reach.
+        stillInUse() names an object the audio thread keeps beyond its blocks, never freed here;
+        it is asked after the blocks that could reach a retired object are known to be over, so
+        that what those blocks took is in its answer.
+    */
+    template <typename InUse>
+    void collectGarbage (InUse&& stillInUse)
     {
-        for (auto it = retired.begin(); it != retired.end();)
-            it = epoch.hasPassed (it->stamp) && it->object.get() != stillInUse ? retired.erase (it) : it + 1;
+        std::vector<bool> passed;
+        passed.reserve (retired.size());
+        for (auto& r : retired)
+            passed.push_back (epoch.hasPassed (r.stamp));
+
+        const T* inUse = stillInUse();
+        size_t index = 0;
+        for (auto it = retired.begin(); it != retired.end(); ++index)
+            it = passed[index] && it->object.get() != inUse ? retired.erase (it) : it + 1;
     }
+
+    void collectGarbage()   { collectGarbage ([] { return static_cast<const T*> (nullptr); }); }
+
+    /** How many replaced objects wait to be freed. */
+    size_t numRetired() const noexcept   { return retired.size(); }
 
 private:
     struct Retired { std::uint64_t stamp; std::unique_ptr<T> object; };

@@ -240,29 +240,41 @@ bool negotiateStereoLayout (juce::AudioPluginInstance& instance)
 {
     const auto stereo = juce::AudioChannelSet::stereo();
 
-    for (bool isInput : { true, false })
-        for (int bus = 1; bus < instance.getBusCount (isInput); ++bus)
-            if (auto* b = instance.getBus (isInput, bus))
-                b->enable (false);
+    // JUCE's LV2 host connects the ports of a disabled bus to nothing, and an LV2 plug-in may
+    // read every port it declares: its other buses stay as it declares them, fed silence.
+    const bool keepEveryBus = instance.getPluginDescription().pluginFormatName == lv2FormatName;
 
     for (bool isInput : { true, false })
-        if (auto* b = instance.getBus (isInput, 0))
-            b->enable (true);
+        for (int bus = 0; bus < instance.getBusCount (isInput); ++bus)
+            if (auto* b = instance.getBus (isInput, bus))
+                if (bus == 0 || keepEveryBus)
+                    b->enable (true);
 
     auto layout = instance.getBusesLayout();
-    for (int bus = 0; bus < layout.inputBuses.size(); ++bus)
-        layout.inputBuses.getReference (bus) = bus == 0 ? stereo : juce::AudioChannelSet::disabled();
-    for (int bus = 0; bus < layout.outputBuses.size(); ++bus)
-        layout.outputBuses.getReference (bus) = bus == 0 ? stereo : juce::AudioChannelSet::disabled();
+    for (bool isInput : { true, false })
+    {
+        auto& buses = isInput ? layout.inputBuses : layout.outputBuses;
+        for (int bus = 0; bus < buses.size(); ++bus)
+        {
+            if (bus == 0)
+                buses.getReference (bus) = stereo;
+            else if (keepEveryBus)
+                buses.getReference (bus) = instance.getBus (isInput, bus)->getDefaultLayout();
+            else
+                buses.getReference (bus) = juce::AudioChannelSet::disabled();
+        }
+    }
 
     if (! instance.setBusesLayout (layout))
     {
-        // A plug-in that insists on its side chain or extra outputs keeps them; the chain
-        // feeds the extra inputs silence and uses the first two outputs.
+        // A plug-in that insists on its own shape keeps it; the chain feeds its extra inputs
+        // silence and uses its first two outputs.
         instance.enableAllBuses();
-        for (int bus = 1; bus < instance.getBusCount (true); ++bus)
-            if (auto* b = instance.getBus (true, bus))
-                b->enable (false);
+
+        if (! keepEveryBus)
+            for (int bus = 1; bus < instance.getBusCount (true); ++bus)
+                if (auto* b = instance.getBus (true, bus))
+                    b->enable (false);
     }
 
     return instance.getMainBusNumInputChannels() == 2 && instance.getMainBusNumOutputChannels() == 2;

@@ -54,9 +54,10 @@ namespace loading
                                                                double sampleRate, int blockSize, juce::String& error);
 
     /**
-        A stereo main input and output with side chains and extra outputs off; a plug-in that
-        insists on its side chain or extra outputs keeps them, the extra inputs fed silence.
-        Returns whether the main buses ended up stereo.
+        A stereo main input and output with side chains and extra outputs off (an LV2 plug-in
+        keeps its other buses as declared, since its host leaves the ports of disabled ones
+        unconnected); a plug-in that insists on its own shape keeps it, the extra inputs fed
+        silence. Returns whether the main buses ended up stereo.
     */
     bool negotiateStereoLayout (juce::AudioPluginInstance& instance);
 }

@@ -25,6 +25,39 @@ using SlotSettingsArray = std::array<SlotSettings, numSlots>;
 using SlotMeters = std::array<StereoMeter, numSlots>;
 
 /**
+    A hosted instance as the chain runs it. JUCE's hosts read a channel pointer for every
+    channel of every bus a plug-in has (and an LV2 plug-in may read every port), so the
+    instance travels with a buffer for all of them beyond the slot's own pair, sized for the
+    block it was prepared for. Built and resized on the message thread only, while no block
+    runs the instance.
+*/
+struct HostedPlugin
+{
+    explicit HostedPlugin (std::unique_ptr<juce::AudioPluginInstance> p) : instance (std::move (p)) {}
+
+    /** Sizes the buffer for the instance's current layout and the block it is prepared for. Allocates. */
+    void prepare (int blockSize)
+    {
+        maxBlock = juce::jmax (1, blockSize);
+        numChannels = juce::jmax (2, instance->getTotalNumInputChannels(), instance->getTotalNumOutputChannels());
+        channels.setSize (numChannels, maxBlock, false, true, false);
+    }
+
+    /**
+        A buffer that refers to the slot's pair in place needs no allocation below this many
+        channels (JUCE's AudioBuffer keeps that many channel pointers inside itself); a wider
+        plug-in works in `channels` as a whole, the pair copied in and out.
+    */
+    static constexpr int inPlaceChannelLimit = 32;
+    bool worksInPlace() const noexcept   { return numChannels < inPlaceChannelLimit; }
+
+    const std::unique_ptr<juce::AudioPluginInstance> instance;
+    juce::AudioBuffer<float> channels;   // every channel of every bus; in place, the pair itself stays unused
+    int numChannels = 2;
+    int maxBlock = 0;                    // the longest block the instance was prepared for
+};
+
+/**
     One insert slot as the audio thread sees it. The plug-in pointer is guarded by the chain's
     lock, and `faulted` is written under it so that the audio thread sees both together;
     `faulted` is atomic so that the editor can read it without that lock. The counters belong
@@ -32,7 +65,7 @@ using SlotMeters = std::array<StereoMeter, numSlots>;
 */
 struct PluginSlot
 {
-    std::shared_ptr<juce::AudioPluginInstance> plugin;
+    std::shared_ptr<HostedPlugin> plugin;
     std::atomic<bool> faulted { false };
 
     int badBlockCount = 0;

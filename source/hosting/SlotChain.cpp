@@ -104,33 +104,65 @@ void SlotChain::prepare (double fs, int maxBlock, const SlotSettingsArray& setti
     const int rampLength = (int) std::floor (0.01 * fs);
     const double levelCoefficient = 1.0 - std::exp (-1.0 / (0.005 * fs));
 
+    bool anySolo = false;
+    for (auto& p : settings)
+        anySolo = anySolo || p.solo;
+
     for (int s = 0; s < numSlots; ++s)
     {
         auto& st = state[(size_t) s];
-        st.gain.reset (rampLength);
-        st.gain.setCurrentAndTargetValue (1.0f);
-        st.levelDb.setCoefficient (levelCoefficient);
         st.appliedRouting = settings[(size_t) s].routing;
+
+        // A slot that is silent by its settings, or half-way through a swap, stays silent: a
+        // preparation must neither let it be heard for a fade nor cancel the swap.
+        const float gain = isAudible (s, settings, anySolo) ? 1.0f : 0.0f;
+        st.gain.reset (rampLength);
+        st.gain.setCurrentAndTargetValue (gain);
+        st.levelDb.setCoefficient (levelCoefficient);
         st.delay.resize (capacity);
-        slots[(size_t) s].swapPending.store (false);
-        slots[(size_t) s].slotGainPublished.store (1.0f);
+        slots[(size_t) s].slotGainPublished.store (gain);
     }
 
     seriesLine.resize (capacity);
-    grow (maxBlock);
+
+    preparedBlock = juce::jmax (1, maxBlock);
+    rackInput.setSize (2, preparedBlock, false, true, false);
+    parallelSum.setSize (2, preparedBlock, false, true, false);
+    slotWork.setSize (2, preparedBlock, false, true, false);
+    pluginMidi.ensureSize ((size_t) pluginMidiBytes);
 }
 
-void SlotChain::grow (int maxBlock)
+bool SlotChain::isAudible (int s, const SlotSettingsArray& settings, bool anySolo) const noexcept
 {
-    rackInput.setSize (2, maxBlock, false, true, false);
-    parallelSum.setSize (2, maxBlock, false, true, false);
-    slotWork.setSize (2, maxBlock, false, true, false);
-    widePluginBuffer.setSize (maxPluginChannels, maxBlock, false, true, false);
+    const auto& p = settings[(size_t) s];
+    return ! (p.mute || (anySolo && ! p.solo) || p.bypass || p.routing != state[(size_t) s].appliedRouting
+              || slots[(size_t) s].swapPending.load (std::memory_order_acquire));
 }
 
 //==============================================================================
-SlotChain::BlockResult SlotChain::process (juce::AudioBuffer<float>& main, juce::MidiBuffer& midi,
-                                           const SlotSettingsArray& settings, SlotMeters& meters, int n) noexcept
+SlotChain::BlockResult SlotChain::process (juce::AudioBuffer<float>& main, const juce::MidiBuffer& midi,
+                                           const SlotSettingsArray& settings, SlotMeters& meters, int n, int midiOffset) noexcept
+{
+    if (n <= preparedBlock || preparedBlock < 1)
+        return processPiece (main, midi, settings, meters, n, midiOffset);
+
+    // A host that sends more than it promised: the buffers and the plug-ins were prepared for
+    // less, so the block runs in pieces of what they were prepared for.
+    BlockResult result;
+    for (int start = 0; start < n; start += preparedBlock)
+    {
+        const int length = juce::jmin (preparedBlock, n - start);
+        float* piece[2] = { main.getWritePointer (0) + start, main.getWritePointer (1) + start };
+        juce::AudioBuffer<float> view (piece, 2, length);
+        const auto r = processPiece (view, midi, settings, meters, length, midiOffset + start);
+        result.routingFlipped = result.routingFlipped || r.routingFlipped;
+        result.invalidSignal = result.invalidSignal || r.invalidSignal;
+    }
+    return result;
+}
+
+SlotChain::BlockResult SlotChain::processPiece (juce::AudioBuffer<float>& main, const juce::MidiBuffer& midi,
+                                                const SlotSettingsArray& settings, SlotMeters& meters, int n, int midiOffset) noexcept
 {
     BlockResult result;
     invalidThisBlock = false;
@@ -174,8 +206,7 @@ SlotChain::BlockResult SlotChain::process (juce::AudioBuffer<float>& main, juce:
 
         const int routing = p.routing;
         const bool routingDiffers = routing != st.appliedRouting;
-        const bool audible = ! (p.mute || (anySolo && ! p.solo) || p.bypass
-                                || routingDiffers || slot.swapPending.load (std::memory_order_acquire));
+        const bool audible = isAudible (s, settings, anySolo);
 
         st.gain.setTargetValue (audible ? 1.0f : 0.0f);
         const float g0 = st.gain.getCurrentValue();
@@ -236,7 +267,7 @@ SlotChain::BlockResult SlotChain::process (juce::AudioBuffer<float>& main, juce:
             io[1] = slotWork.getWritePointer (1);
         }
 
-        runPlugin (s, *plugin, io, midi, n);
+        runPlugin (s, *plugin, io, midi, midiOffset, n);
 
         st.levelDb.setTarget (p.levelDb);
         auto peaks = applyLevelAndCheck (s, st.levelDb, io, n);
@@ -330,33 +361,80 @@ SlotChain::BlockResult SlotChain::process (juce::AudioBuffer<float>& main, juce:
     return result;
 }
 
-void SlotChain::runPlugin (int slot, juce::AudioPluginInstance& plugin, float* const* io,
-                           juce::MidiBuffer& midi, int n) noexcept
+void SlotChain::copyEvents (const juce::MidiBuffer& from, int start, int n) noexcept
 {
-    const int needed = juce::jmin (maxPluginChannels, juce::jmax (2, plugin.getTotalNumInputChannels(), plugin.getTotalNumOutputChannels()));
+    pluginMidi.clear();
 
-    // Side chains and extra outputs get silent channels of their own; the first two are the
-    // slot's signal, processed in place.
-    std::array<float*, maxPluginChannels> channels {};
-    channels[0] = io[0];
-    channels[1] = io[1];
-    for (int ch = 2; ch < needed; ++ch)
+    // The room was reserved when the chain was prepared; events beyond it are dropped rather
+    // than growing the buffer on the audio thread.
+    for (auto it = from.findNextSamplePosition (start); it != from.cend(); ++it)
     {
-        channels[(size_t) ch] = widePluginBuffer.getWritePointer (ch);
-        juce::FloatVectorOperations::clear (channels[(size_t) ch], n);
+        const auto event = *it;
+        if (event.samplePosition >= start + n)
+            break;
+
+        const auto itemBytes = (int) (sizeof (std::int32_t) + sizeof (std::uint16_t)) + event.numBytes;
+        if (pluginMidi.data.size() + itemBytes > pluginMidiBytes)
+            break;
+
+        pluginMidi.addEvent (event.data, event.numBytes, event.samplePosition - start);
     }
+}
 
-    juce::AudioBuffer<float> block (channels.data(), needed, n);
+void SlotChain::runPlugin (int slot, HostedPlugin& hosted, float* const* io,
+                           const juce::MidiBuffer& midi, int midiStart, int n) noexcept
+{
+    auto& plugin = *hosted.instance;
+    const int channels = hosted.numChannels;
+    const int pieceLength = juce::jmax (1, hosted.maxBlock);
 
-    try
+    for (int start = 0; start < n; start += pieceLength)
     {
-        plugin.processBlock (block, midi);
-    }
-    catch (...)
-    {
-        juce::FloatVectorOperations::clear (io[0], n);
-        juce::FloatVectorOperations::clear (io[1], n);
-        markFaulted (slot);
+        const int length = juce::jmin (pieceLength, n - start);
+        float* const left = io[0] + start;
+        float* const right = io[1] + start;
+
+        copyEvents (midi, midiStart + start, length);
+
+        // The channels after the slot's pair belong to side chains, extra buses and extra
+        // outputs: each block they start silent, and what the plug-in leaves there is dropped.
+        try
+        {
+            if (hosted.worksInPlace())
+            {
+                for (int ch = 2; ch < channels; ++ch)
+                    juce::FloatVectorOperations::clear (hosted.channels.getWritePointer (ch), length);
+
+                std::array<float*, HostedPlugin::inPlaceChannelLimit> pointers {};
+                pointers[0] = left;
+                pointers[1] = right;
+                for (int ch = 2; ch < channels; ++ch)
+                    pointers[(size_t) ch] = hosted.channels.getWritePointer (ch);
+
+                juce::AudioBuffer<float> block (pointers.data(), channels, length);
+                plugin.processBlock (block, pluginMidi);
+            }
+            else
+            {
+                // Shrinking within what is allocated keeps the storage, and the pair is copied
+                // in after it, so nothing here allocates.
+                hosted.channels.setSize (channels, length, false, false, true);
+                for (int ch = 2; ch < channels; ++ch)
+                    juce::FloatVectorOperations::clear (hosted.channels.getWritePointer (ch), length);
+                hosted.channels.copyFrom (0, 0, left, length);
+                hosted.channels.copyFrom (1, 0, right, length);
+                plugin.processBlock (hosted.channels, pluginMidi);
+                juce::FloatVectorOperations::copy (left, hosted.channels.getReadPointer (0), length);
+                juce::FloatVectorOperations::copy (right, hosted.channels.getReadPointer (1), length);
+            }
+        }
+        catch (...)
+        {
+            juce::FloatVectorOperations::clear (io[0], n);
+            juce::FloatVectorOperations::clear (io[1], n);
+            markFaulted (slot);
+            return;
+        }
     }
 }
 
@@ -464,15 +542,23 @@ int SlotChain::computeLatency (const SlotSettingsArray& settings)
     std::array<int, numSlots> latencies {};
     std::array<int, numSlots> routings {};
 
+    // The plug-ins are asked outside the lock the audio thread takes every block.
+    std::array<std::shared_ptr<HostedPlugin>, numSlots> taken;
+    std::array<bool, numSlots> faulted {};
     {
         const juce::SpinLock::ScopedLockType lock (slotLock);
-        for (int s = 0; s < numSlots; ++s)
+        for (size_t s = 0; s < (size_t) numSlots; ++s)
         {
-            routings[(size_t) s] = settings[(size_t) s].routing;
-            const auto& slot = slots[(size_t) s];
-            if (slot.plugin != nullptr && ! slot.faulted)
-                latencies[(size_t) s] = juce::jmax (0, slot.plugin->getLatencySamples());
+            taken[s] = slots[s].plugin;
+            faulted[s] = slots[s].faulted;
         }
+    }
+
+    for (size_t s = 0; s < (size_t) numSlots; ++s)
+    {
+        routings[s] = settings[s].routing;
+        if (taken[s] != nullptr && ! faulted[s])
+            latencies[s] = juce::jmax (0, taken[s]->instance->getLatencySamples());
     }
 
     const auto plan = planLatency (latencies, routings, capacity);
@@ -490,20 +576,12 @@ int SlotChain::computeLatency (const SlotSettingsArray& settings)
 
 double SlotChain::computeTail()
 {
+    // Asked outside the lock the audio thread takes every block.
     double total = 0.0;
-    const juce::SpinLock::ScopedLockType lock (slotLock);
-    for (auto& slot : slots)
-        if (slot.plugin != nullptr)
-            total += slot.plugin->getTailLengthSeconds();
+    for (auto& plugin : getPlugins())
+        if (plugin != nullptr)
+            total += plugin->getTailLengthSeconds();
     return total;
-}
-
-void SlotChain::setNonRealtime (bool isNonRealtime)
-{
-    const juce::SpinLock::ScopedLockType lock (slotLock);
-    for (auto& slot : slots)
-        if (slot.plugin != nullptr)
-            slot.plugin->setNonRealtime (isNonRealtime);
 }
 
 void SlotChain::clearFaults()
@@ -537,20 +615,50 @@ float SlotChain::getPublishedGain (int slot) const noexcept
     return slots[(size_t) slot].slotGainPublished.load();
 }
 
-std::shared_ptr<juce::AudioPluginInstance> SlotChain::exchangePlugin (int slot, std::shared_ptr<juce::AudioPluginInstance> next)
+namespace
+{
+    /** The instance, sharing ownership with what holds it, so that its buffers live as long as it does. */
+    std::shared_ptr<juce::AudioPluginInstance> instanceOf (std::shared_ptr<HostedPlugin> hosted)
+    {
+        if (hosted == nullptr)
+            return {};
+
+        auto* instance = hosted->instance.get();
+        return { std::move (hosted), instance };
+    }
+}
+
+std::shared_ptr<juce::AudioPluginInstance> SlotChain::exchangePlugin (int slot, std::shared_ptr<HostedPlugin> next)
 {
     auto& target = slots[(size_t) slot];
-    const juce::SpinLock::ScopedLockType lock (slotLock);
-    auto old = std::move (target.plugin);
-    target.plugin = std::move (next);
-
-    if (target.plugin != nullptr)
+    std::shared_ptr<HostedPlugin> old;
     {
-        target.faulted = false;
-        target.badBlockCount = 0;
+        const juce::SpinLock::ScopedLockType lock (slotLock);
+        old = std::move (target.plugin);
+        target.plugin = std::move (next);
+
+        if (target.plugin != nullptr)
+        {
+            target.faulted = false;
+            target.badBlockCount = 0;
+        }
     }
 
-    return old;
+    return instanceOf (std::move (old));
+}
+
+void SlotChain::preparePluginBuffers (int maxBlock)
+{
+    std::array<std::shared_ptr<HostedPlugin>, numSlots> taken;
+    {
+        const juce::SpinLock::ScopedLockType lock (slotLock);
+        for (size_t s = 0; s < (size_t) numSlots; ++s)
+            taken[s] = slots[s].plugin;
+    }
+
+    for (auto& hosted : taken)
+        if (hosted != nullptr)
+            hosted->prepare (maxBlock);
 }
 
 bool SlotChain::isFaulted (int slot) const noexcept
@@ -563,8 +671,27 @@ std::shared_ptr<juce::AudioPluginInstance> SlotChain::getPlugin (int slot) const
     if (slot < 0 || slot >= numSlots)
         return {};
 
-    const juce::SpinLock::ScopedLockType lock (slotLock);
-    return slots[(size_t) slot].plugin;
+    std::shared_ptr<HostedPlugin> hosted;
+    {
+        const juce::SpinLock::ScopedLockType lock (slotLock);
+        hosted = slots[(size_t) slot].plugin;
+    }
+    return instanceOf (std::move (hosted));
+}
+
+std::array<std::shared_ptr<juce::AudioPluginInstance>, numSlots> SlotChain::getPlugins() const
+{
+    std::array<std::shared_ptr<HostedPlugin>, numSlots> taken;
+    {
+        const juce::SpinLock::ScopedLockType lock (slotLock);
+        for (size_t s = 0; s < (size_t) numSlots; ++s)
+            taken[s] = slots[s].plugin;
+    }
+
+    std::array<std::shared_ptr<juce::AudioPluginInstance>, numSlots> plugins;
+    for (size_t s = 0; s < (size_t) numSlots; ++s)
+        plugins[s] = instanceOf (std::move (taken[s]));
+    return plugins;
 }
 
 } // namespace zmox

@@ -38,11 +38,11 @@ class SlotChain
 public:
     explicit SlotChain (EventLog& log) : eventLog (log) {}
 
-    /** Ramps, applied routings, delay lines and buffers for a new rate and block size. Allocates. */
+    /**
+        Ramps, applied routings, delay lines and buffers for a new rate and block size; each slot
+        comes out of it at the gain its settings (and a swap in flight) ask for. Allocates.
+    */
     void prepare (double sampleRate, int maxBlock, const SlotSettingsArray& settings);
-
-    /** Larger buffers for a block longer than prepared. Allocates. */
-    void grow (int maxBlock);
 
     struct BlockResult
     {
@@ -50,9 +50,13 @@ public:
         bool invalidSignal = false;     // a plug-in emitted invalid or absurd samples, now silenced at its slot
     };
 
-    /** Runs the block through the eight slots in place. Audio thread. */
-    BlockResult process (juce::AudioBuffer<float>& main, juce::MidiBuffer& midi, const SlotSettingsArray& settings,
-                         SlotMeters& meters, int numSamples) noexcept;
+    /**
+        Runs the block through the eight slots in place, in pieces no longer than prepared. Every
+        slot's plug-in receives the host's events of `midi` from `midiOffset` on (the piece of the
+        host's block this is); what the plug-ins send back is dropped. Audio thread.
+    */
+    BlockResult process (juce::AudioBuffer<float>& main, const juce::MidiBuffer& midi, const SlotSettingsArray& settings,
+                         SlotMeters& meters, int numSamples, int midiOffset = 0) noexcept;
 
     /**
         Compensation delays for the current routing and plug-in latencies; returns the slot
@@ -61,11 +65,8 @@ public:
     */
     int computeLatency (const SlotSettingsArray& settings);
 
-    /** Sum of the hosted plug-ins' tails, in seconds. */
+    /** Sum of the hosted plug-ins' tails, in seconds. Message thread. */
     double computeTail();
-
-    /** Passes the non-realtime flag to every hosted plug-in. */
-    void setNonRealtime (bool isNonRealtime);
 
     /** Clears every slot's fault so each plug-in is detected from scratch (engine reset). */
     void clearFaults();
@@ -73,8 +74,10 @@ public:
     /** The audio-thread half of the engine reset: the slots' bad-block counters and report latches start over. */
     void clearCounters() noexcept;
 
-    /** A shared reference to a slot's plug-in, taken under the lock. */
+    /** A shared reference to a slot's plug-in, taken under the lock; it keeps the slot's buffers alive too. */
     std::shared_ptr<juce::AudioPluginInstance> getPlugin (int slot) const;
+    /** Every occupied slot's plug-in, taken under the lock in one step. */
+    std::array<std::shared_ptr<juce::AudioPluginInstance>, numSlots> getPlugins() const;
 
     int getCapacity() const noexcept             { return capacity; }
     int getSeriesDelay() const noexcept          { return seriesDelay.load(); }
@@ -88,8 +91,10 @@ public:
     void endSwap (int slot) noexcept;
     /** The slot's fade gain at the end of the last block. */
     float getPublishedGain (int slot) const noexcept;
-    /** Puts an instance (or nothing) into the slot with its fault cleared; returns the one it held. */
-    std::shared_ptr<juce::AudioPluginInstance> exchangePlugin (int slot, std::shared_ptr<juce::AudioPluginInstance> next);
+    /** Puts a prepared instance (or nothing) into the slot with its fault cleared; returns the one it held. */
+    std::shared_ptr<juce::AudioPluginInstance> exchangePlugin (int slot, std::shared_ptr<HostedPlugin> next);
+    /** Sizes every slot's buffers for the block its plug-in was prepared for. Only while no block runs. */
+    void preparePluginBuffers (int maxBlock);
     /** Read without the chain's lock: the panel asks on every tick. */
     bool isFaulted (int slot) const noexcept;
 
@@ -116,16 +121,24 @@ private:
 
     struct Snapshot
     {
-        std::array<std::shared_ptr<juce::AudioPluginInstance>, numSlots> plugins;
+        std::array<std::shared_ptr<HostedPlugin>, numSlots> plugins;
         std::array<bool, numSlots> faulted {};
     };
 
-    /** Channels a hosted plug-in is given at most: the slot's pair, a side chain, extra outputs. */
-    static constexpr int maxPluginChannels = 8;
+    BlockResult processPiece (juce::AudioBuffer<float>& main, const juce::MidiBuffer& midi, const SlotSettingsArray& settings,
+                              SlotMeters& meters, int numSamples, int midiOffset) noexcept;
 
-    /** Runs the plug-in in place on the slot's two channels; a plug-in that throws leaves silence and is faulted. */
-    void runPlugin (int slot, juce::AudioPluginInstance& plugin, float* const* io,
-                    juce::MidiBuffer& midi, int numSamples) noexcept;
+    /** Whether a slot plays: not muted, bypassed, soloed out, changing routing or being swapped. */
+    bool isAudible (int slot, const SlotSettingsArray& settings, bool anySolo) const noexcept;
+
+    /**
+        Runs the plug-in on the slot's two channels, in pieces no longer than it was prepared
+        for, with the host's events of the span; a plug-in that throws leaves silence and is faulted.
+    */
+    void runPlugin (int slot, HostedPlugin& plugin, float* const* io,
+                    const juce::MidiBuffer& midi, int midiStart, int numSamples) noexcept;
+    /** The host's events in [start, start + numSamples), moved to start at 0, as far as the reserved room takes them. */
+    void copyEvents (const juce::MidiBuffer& from, int start, int numSamples) noexcept;
 
     /**
         Applies the slot's level to the plug-in's output and checks, in the same pass, what the
@@ -141,7 +154,12 @@ private:
     std::array<SlotState, numSlots> state;
     Snapshot snapshot;
 
-    juce::AudioBuffer<float> rackInput, parallelSum, slotWork, widePluginBuffer;
+    juce::AudioBuffer<float> rackInput, parallelSum, slotWork;
+    // What a plug-in is handed as the host's events; refilled before every plug-in, because
+    // hosted plug-ins clear it and write their own output into it.
+    juce::MidiBuffer pluginMidi;
+    static constexpr int pluginMidiBytes = 32768;
+    int preparedBlock = 0;
     DelayLine seriesLine;
     std::atomic<int> seriesDelay { 0 };
     int capacity = 0;

@@ -150,15 +150,19 @@ void SlotHost::releaseRetiredPlugins (bool waitForAudio)
         plugin->releaseResources();
 }
 
-std::shared_ptr<juce::AudioPluginInstance> SlotHost::detach (int slotIndex)
+void SlotHost::fadeOut (int slotIndex)
 {
-    // The slot fades out first, so the audio thread never hears the instance vanish mid-block.
+    // The slot fades out first, so the audio thread never hears an instance vanish mid-block.
     // With no block to come (released, or being destroyed) no fade would ever run: waiting for
     // one would only hold up the host, eight slots at a time when a project closes.
     chain.beginSwap (slotIndex);
     if (blocksMayCome.load())
         waitForSlotFade (chain, slotIndex);
+}
 
+std::shared_ptr<juce::AudioPluginInstance> SlotHost::detach (int slotIndex)
+{
+    fadeOut (slotIndex);
     return chain.exchangePlugin (slotIndex, nullptr);
 }
 
@@ -175,7 +179,7 @@ void SlotHost::slotsChanged()
         onSlotsChanged();
 }
 
-bool SlotHost::load (int slotIndex, const juce::PluginDescription& description)
+bool SlotHost::load (int slotIndex, const juce::PluginDescription& description, const juce::MemoryBlock* state)
 {
     if (slotIndex < 0 || slotIndex >= numSlots)
         return false;
@@ -186,17 +190,9 @@ bool SlotHost::load (int slotIndex, const juce::PluginDescription& description)
         return false;
     }
 
-    forgetKeptSlotElement (slotIndex);
-    listeners.call ([slotIndex] (Listener& l) { l.slotAboutToChange (slotIndex); });
-
-    auto old = detach (slotIndex);
-
-    if (old != nullptr)
-    {
-        retirePlugin (std::move (old));
-        eventLog.logEvent (EventCode::pluginRemoved, slotIndex);
-    }
-
+    // The new instance is made, shaped, prepared and given its state before the slot is
+    // touched: a plug-in that fails to start leaves the slot as it was, and one that starts
+    // plays its restored settings from its first block.
     const auto stream = currentStream();
     std::unique_ptr<juce::AudioPluginInstance> created;
     juce::String error;
@@ -205,40 +201,76 @@ bool SlotHost::load (int slotIndex, const juce::PluginDescription& description)
         created = loading::createInstance (formatManager, description, stream.sampleRate, stream.blockSize, error);
     }
 
+    if (created != nullptr)
+    {
+        loading::negotiateStereoLayout (*created);
+        const int channels = juce::jmax (created->getTotalNumInputChannels(), created->getTotalNumOutputChannels());
+
+        if (channels > maxPluginChannels)
+        {
+            error = "it has " + juce::String (channels) + " audio channels, more than the "
+                    + juce::String (maxPluginChannels) + " a slot can give a plug-in";
+            created.reset();
+        }
+    }
+
     if (created == nullptr)
     {
         // JUCE's LV2 host refuses, before running any of its code, a plug-in that requires a
         // feature it does not offer; these are its words for that.
         const bool missingFeature = error.startsWith ("plugin requires missing features");
 
-        clearRecord (slotIndex);
         setLoadFailure (slotIndex, LoadFailure { description.name, error.isNotEmpty() ? error : juce::String ("it could not be started"),
                                                  missingFeature });
-        chain.endSwap (slotIndex);
         slotsChanged();
         eventLog.logEvent (missingFeature ? EventCode::pluginNeedsFeature : EventCode::pluginFaulted, slotIndex);
         return false;
     }
 
-    std::shared_ptr<juce::AudioPluginInstance> instance (std::move (created));
-    loading::negotiateStereoLayout (*instance);
+    created->setRateAndBufferSizeDetails (stream.sampleRate, stream.blockSize);
+    created->prepareToPlay (stream.sampleRate, stream.blockSize);
+    created->setPlayHead (stream.playHead);
+    created->setNonRealtime (stream.nonRealtime);
 
-    instance->setRateAndBufferSizeDetails (stream.sampleRate, stream.blockSize);
-    instance->prepareToPlay (stream.sampleRate, stream.blockSize);
-    instance->setPlayHead (stream.playHead);
-    instance->setNonRealtime (stream.nonRealtime);
+    if (state != nullptr && ! state->isEmpty() && state->getSize() <= (size_t) std::numeric_limits<int>::max())
+    {
+        try
+        {
+            created->setStateInformation (state->getData(), (int) state->getSize());
+        }
+        catch (...)
+        {
+            // The plug-in keeps whatever state it reached; the rest of the rack is restored.
+        }
+    }
 
     juce::PluginDescription loaded;
-    instance->fillInPluginDescription (loaded);
+    created->fillInPluginDescription (loaded);
 
+    auto hosted = std::make_shared<HostedPlugin> (std::move (created));
+    hosted->prepare (stream.blockSize);
+    auto& instance = *hosted->instance;
+
+    forgetKeptSlotElement (slotIndex);
+    listeners.call ([slotIndex] (Listener& l) { l.slotAboutToChange (slotIndex); });
+
+    fadeOut (slotIndex);
+
+    std::shared_ptr<juce::AudioPluginInstance> old;
     {
         const juce::ScopedLock lock (recordLock);
-        chain.exchangePlugin (slotIndex, instance);
+        old = chain.exchangePlugin (slotIndex, std::move (hosted));
         records[(size_t) slotIndex] = { description.createIdentifierString(), description.name, loaded };
         loadFailures[(size_t) slotIndex].reset();
     }
 
-    instance->addListener (this);
+    if (old != nullptr)
+    {
+        retirePlugin (std::move (old));
+        eventLog.logEvent (EventCode::pluginRemoved, slotIndex);
+    }
+
+    instance.addListener (this);
     chain.endSwap (slotIndex);
     slotsChanged();
     eventLog.logEvent (EventCode::pluginLoaded, slotIndex);
@@ -317,18 +349,27 @@ void SlotHost::prepareAll (double sampleRate, int blockSize)
     // JUCE's hosted VST3 instance skips its whole setup when it is active and already carries
     // the rate and block size it is asked for, so those details are set after it has
     // prepared, never before: otherwise a running plug-in would never hear of a new rate.
-    for (int slot = 0; slot < numSlots; ++slot)
-        if (auto plugin = chain.getPlugin (slot))
+    for (auto& plugin : chain.getPlugins())
+        if (plugin != nullptr)
         {
             plugin->prepareToPlay (sampleRate, blockSize);
             plugin->setRateAndBufferSizeDetails (sampleRate, blockSize);
         }
+
+    chain.preparePluginBuffers (blockSize);
+}
+
+void SlotHost::setNonRealtime (bool isNonRealtime)
+{
+    for (auto& plugin : chain.getPlugins())
+        if (plugin != nullptr)
+            plugin->setNonRealtime (isNonRealtime);
 }
 
 void SlotHost::releaseAll()
 {
-    for (int slot = 0; slot < numSlots; ++slot)
-        if (auto plugin = chain.getPlugin (slot))
+    for (auto& plugin : chain.getPlugins())
+        if (plugin != nullptr)
             plugin->releaseResources();
 }
 
@@ -451,34 +492,25 @@ void SlotHost::restoreSlot (int slot, const juce::XmlElement& element, Origin or
         return;
     }
 
-    if (! load (slot, *chosen))
-    {
-        // The project still names this plug-in: saving must not lose it because it is not
-        // installed here, today. A card's element is never kept, so that a card cannot plant
-        // an unchecked module path in the next host project.
-        if (origin == Origin::hostProject)
-            keepSlotElement (slot, element);
-        return;
-    }
-
     const auto stateText = element.getStringAttribute ("pluginState");
     juce::MemoryBlock bytes;
 
-    if (stateText.isEmpty() || ! state::decodeBase64Block (stateText, bytes)
-         || bytes.isEmpty() || bytes.getSize() > (size_t) std::numeric_limits<int>::max())
+    if (stateText.isNotEmpty() && ! state::decodeBase64Block (stateText, bytes))
+        bytes.reset();
+
+    if (load (slot, *chosen, &bytes))
         return;
 
-    if (auto plugin = chain.getPlugin (slot))
-    {
-        try
-        {
-            plugin->setStateInformation (bytes.getData(), (int) bytes.getSize());
-        }
-        catch (...)
-        {
-            // The plug-in keeps whatever state it reached; the rest of the rack is restored.
-        }
-    }
+    // A document restores the rack it describes: the plug-in that was here goes, and the slot
+    // says what could not be loaded. The project still names that plug-in, so saving must not
+    // lose it because it is not installed here, today. A card's element is never kept, so
+    // that a card cannot plant an unchecked module path in the next host project.
+    const auto failure = getLoadFailure (slot);
+    remove (slot);
+    setLoadFailure (slot, failure);
+
+    if (origin == Origin::hostProject)
+        keepSlotElement (slot, element);
 }
 
 std::optional<juce::PluginDescription> SlotHost::findKnownType (const juce::String& identifier) const

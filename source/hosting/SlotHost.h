@@ -46,8 +46,12 @@ public:
     void setBlocksMayCome (bool mayCome) noexcept   { blocksMayCome.store (mayCome); }
 
     //== Changing a slot; message thread =========================================
-    /** Loads a plug-in into a slot while audio runs (fade, swap, prepare). */
-    bool load (int slotIndex, const juce::PluginDescription& description);
+    /**
+        Loads a plug-in into a slot while audio runs: the new instance is created, prepared and
+        given `state` (when there is one) first, then swapped in with a fade. When it cannot be
+        created the slot keeps what it held and records why.
+    */
+    bool load (int slotIndex, const juce::PluginDescription& description, const juce::MemoryBlock* state = nullptr);
     /** Empties a slot while audio runs. */
     void remove (int slotIndex);
     /** Empties every slot and releases every retired instance. */
@@ -73,7 +77,7 @@ public:
     std::shared_ptr<juce::AudioPluginInstance> getPlugin (int slotIndex) const   { return chain.getPlugin (slotIndex); }
 
     /** Why the last load into a slot failed, until the slot is loaded or emptied again; the
-        panel shows it on the empty slot. */
+        panel shows it on the slot, which keeps the plug-in it held when there was one. */
     struct LoadFailure
     {
         juce::String pluginName;
@@ -106,6 +110,11 @@ public:
     //== The stream; message thread ================================================
     void prepareAll (double sampleRate, int blockSize);
     void releaseAll();
+    /** Tells every hosted plug-in whether the stream renders offline; JUCE's hosts want this on the message thread. */
+    void setNonRealtime (bool isNonRealtime);
+
+    /** Audio channels a slot gives a plug-in at most, over all its buses; one with more is refused. */
+    static constexpr int maxPluginChannels = 256;
     /** Frees retired instances no block can still be inside (the timer calls it). */
     void releaseRetired()   { releaseRetiredPlugins (false); }
 
@@ -126,6 +135,8 @@ private:
 
     void retirePlugin (std::shared_ptr<juce::AudioPluginInstance> plugin);
     void releaseRetiredPlugins (bool waitForAudio);
+    /** Asks the audio thread to fade the slot out and waits for it while blocks come. */
+    void fadeOut (int slotIndex);
     /** Fades the slot out and takes its instance out of it (nullptr when it was empty). */
     std::shared_ptr<juce::AudioPluginInstance> detach (int slotIndex);
     void clearRecord (int slotIndex);

@@ -159,8 +159,8 @@ TEST (EngineRobustness, ChangesWhilePlayingNeitherLockNorAllocateOnTheAudioThrea
 TEST (EngineRobustness, RateChangesLongerBlocksAndResetsKeepMemoryIntactAndAllocateNothing)
 {
     // A host may change the rate with or without preparing, then send longer blocks than it
-    // promised; an engine reset may follow. Every buffer must fit what arrives, and once the
-    // new size has been seen, neither processing nor the reset may allocate.
+    // promised; an engine reset may follow. Every buffer must fit what arrives (a longer block
+    // runs in pieces of the prepared size), and neither processing nor the reset may allocate.
     enum class Rate { same, prepared, unprepared };
 
     for (auto rate : { Rate::same, Rate::prepared, Rate::unprepared })
@@ -190,7 +190,6 @@ TEST (EngineRobustness, RateChangesLongerBlocksAndResetsKeepMemoryIntactAndAlloc
                 process (rack, longBuffer, sine, 3);
                 pumpMessages (100);
                 process (rack, longBuffer, sine, 3);
-                ASSERT_GE (rack.getMaxBlockSize(), longBlock);
 
                 if (reset)
                     rack.resetEngine();

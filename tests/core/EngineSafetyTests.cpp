@@ -165,11 +165,11 @@ TEST (EngineSafety, InvalidSlotOutputNeverReachesTheMixBus)
     EXPECT_EQ (r.rack.getMeters().summingPeakDb.left.get(), -100.0f);
 }
 
-TEST (EngineSafety, BlocksLongerThanPromisedGrowTheSizeWhileTheMessageThreadReadsIt)
+TEST (EngineSafety, BlocksLongerThanPromisedRunInPreparedPiecesWhileTheMessageThreadReadsTheSize)
 {
-    // A host that breaks its block-size promise makes the audio thread grow the buffers; the
-    // message thread reads the size meanwhile (plug-in loading, diagnostics). Under
-    // ThreadSanitizer this is the check that the two never race.
+    // A host that breaks its block-size promise gets its blocks processed in pieces of the size
+    // everything was prepared for; the message thread reads that size meanwhile (plug-in
+    // loading, diagnostics). Under ThreadSanitizer this is the check that the two never race.
     ZMoxRackProcessor rack;
     rack.prepareToPlay (48000.0, 64);
 
@@ -191,6 +191,9 @@ TEST (EngineSafety, BlocksLongerThanPromisedGrowTheSizeWhileTheMessageThreadRead
         largestSeen = std::max (largestSeen, rack.getMaxBlockSize());
 
     audio.join();
-    EXPECT_LE (largestSeen, longest);
-    EXPECT_EQ (rack.getMaxBlockSize(), longest);
+    EXPECT_EQ (largestSeen, 64);
+    EXPECT_EQ (rack.getMaxBlockSize(), 64);
+    const auto grown = eventsWithCode (rack.getEventLog(), EventCode::blockSizeGrown);
+    ASSERT_FALSE (grown.empty());
+    EXPECT_EQ (grown.back().a, longest);
 }

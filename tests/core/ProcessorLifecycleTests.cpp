@@ -116,7 +116,62 @@ TEST (ProcessorLifecycle, RateChangeWithoutPreparationIsSilentUntilReprepared)
     EXPECT_GT (maxAbs (buffer), 0.05f);
 }
 
-TEST (ProcessorLifecycle, LongerBlockThanPreparedGrowsAndIsProcessed)
+TEST (ProcessorLifecycle, AnUnannouncedRateChangePreparesEverythingAsTheHostsPreparationWould)
+{
+    // The rack that hears of the new rate only from its blocks must sound exactly like the one
+    // the host prepared again: every stage, smoother, limiter, slot ramp and the fade-in at the
+    // new rate. Every stage is on and the global mix below 100 %, so each takes part.
+    ZMoxRackProcessor told, untold;
+    juce::MidiBuffer midi;
+    for (auto* r : { &told, &untold })
+    {
+        r->setSerial (7);
+        setParameter (*r, "quality", 1.0f);
+        setParameter (*r, "globalMix", 70.0f);
+        setParameter (*r, "busEqBypass", 0.0f);
+        setParameter (*r, "busCompBypass", 0.0f);
+        setParameter (*r, "busSatBypass", 0.0f);
+        setParameter (*r, "inputTrim", 3.0f);
+        r->prepareToPlay (44100.0, 512);
+
+        SineSource sine { 440.0, 0.3, 44100.0 };
+        juce::AudioBuffer<float> buffer (2, 512);
+        for (int block = 0; block < 8; ++block)
+        {
+            sine.fill (buffer);
+            r->processBlock (buffer, midi);
+        }
+    }
+
+    told.setRateAndBufferSizeDetails (96000.0, 512);
+    told.prepareToPlay (96000.0, 512);
+
+    untold.setRateAndBufferSizeDetails (96000.0, 512);
+    juce::AudioBuffer<float> guarded (2, 512);
+    guarded.clear();
+    untold.processBlock (guarded, midi);
+    for (int tick = 0; tick < 200 && untold.getPreparedSampleRate() != 96000.0; ++tick)
+        pumpMessages (5);
+    ASSERT_EQ (untold.getPreparedSampleRate(), 96000.0);
+    EXPECT_EQ (untold.getSlotChain().getCapacity(), told.getSlotChain().getCapacity());
+    EXPECT_EQ (untold.getLatencySamples(), told.getLatencySamples());
+
+    SineSource sineTold { 440.0, 0.3, 96000.0 }, sineUntold { 440.0, 0.3, 96000.0 };
+    juce::AudioBuffer<float> a (2, 512), b (2, 512);
+    for (int block = 0; block < 12; ++block)
+    {
+        sineTold.fill (a);
+        sineUntold.fill (b);
+        told.processBlock (a, midi);
+        untold.processBlock (b, midi);
+
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < 512; ++i)
+                ASSERT_EQ (a.getSample (ch, i), b.getSample (ch, i)) << "block " << block << " channel " << ch << " sample " << i;
+    }
+}
+
+TEST (ProcessorLifecycle, LongerBlockThanPreparedIsProcessedInPreparedPieces)
 {
     ZMoxRackProcessor rack;
     rack.prepareToPlay (44100.0, 512);
@@ -130,7 +185,7 @@ TEST (ProcessorLifecycle, LongerBlockThanPreparedGrowsAndIsProcessed)
     auto grown = eventsWithCode (rack.getEventLog(), EventCode::blockSizeGrown);
     ASSERT_EQ (grown.size(), 1u);
     EXPECT_EQ (grown[0].a, 1024);
-    EXPECT_EQ (rack.getMaxBlockSize(), 1024);
+    EXPECT_EQ (rack.getMaxBlockSize(), 512) << "what the stages and plug-ins were prepared for stays";
     EXPECT_GT (buffer.getMagnitude (0, 768, 256), 0.05f);
 }
 

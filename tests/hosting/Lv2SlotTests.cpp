@@ -234,9 +234,12 @@ TEST (Lv2Slots, APluginNeedingAFeatureTheHostLacksIsRefusedAndThePanelAndLogSayW
     ASSERT_EQ (found.size(), 1) << "LV2_PATH was not searched";
     EXPECT_EQ (found.getFirst()->name, bundle.name);
 
+    // Refused as a replacement, it leaves the slot's plug-in where it was.
     ASSERT_TRUE (r.load (4));
+    const auto held = r.rack.getSlotPlugin (4);
     EXPECT_FALSE (r.rack.loadPluginIntoSlot (4, *found.getFirst()));
-    EXPECT_EQ (r.rack.getSlotPlugin (4), nullptr);
+    EXPECT_EQ (r.rack.getSlotPlugin (4), held);
+    EXPECT_EQ (r.rack.getSlotName (4), "ProbeFx");
 
     const auto failure = r.rack.getSlotLoadFailure (4);
     ASSERT_TRUE (failure.has_value());
@@ -257,9 +260,9 @@ TEST (Lv2Slots, APluginNeedingAFeatureTheHostLacksIsRefusedAndThePanelAndLogSayW
     };
 
     show();
-    EXPECT_EQ (row.nameButton.getButtonText(), "Needs Feature [UNSUPPORTED]");
+    EXPECT_EQ (row.nameButton.getButtonText(), "ProbeFx");
     EXPECT_TRUE (row.nameButton.getTooltip().contains ("requires a host feature this rack does not offer"));
-    EXPECT_TRUE (row.nameButton.getTooltip().contains (bundle.missingFeature));
+    EXPECT_TRUE (row.nameButton.getTooltip().contains ("The slot keeps ProbeFx"));
 
     r.rack.removePluginFromSlot (4);
     EXPECT_FALSE (r.rack.getSlotLoadFailure (4).has_value());
@@ -267,7 +270,13 @@ TEST (Lv2Slots, APluginNeedingAFeatureTheHostLacksIsRefusedAndThePanelAndLogSayW
     EXPECT_EQ (row.nameButton.getButtonText(), "SLOT 5");
     EXPECT_TRUE (row.nameButton.getTooltip().isEmpty());
 
+    // Into an empty slot: the row names the refused plug-in.
     EXPECT_FALSE (r.rack.loadPluginIntoSlot (4, *found.getFirst()));
+    show();
+    EXPECT_EQ (row.nameButton.getButtonText(), "Needs Feature [UNSUPPORTED]");
+    EXPECT_TRUE (row.nameButton.getTooltip().contains ("requires a host feature this rack does not offer"));
+    EXPECT_TRUE (row.nameButton.getTooltip().contains (bundle.missingFeature));
+
     ASSERT_TRUE (r.load (4));
     EXPECT_FALSE (r.rack.getSlotLoadFailure (4).has_value());
 }

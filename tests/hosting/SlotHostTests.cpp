@@ -140,21 +140,48 @@ TEST (SlotHost, AnInstanceEntersOrLeavesItsSlotOnlyWhileTheSlotIsSilent)
     EXPECT_NE (r.rack.getSlotPlugin (0), nullptr);
 }
 
-TEST (SlotHost, UncreatableBundleLeavesTheSlotEmptyAndFaulted)
+TEST (SlotHost, AReplacementThatCannotBeCreatedLeavesTheSlotAsItWas)
 {
     RackWithProbes r;
     ASSERT_TRUE (r.load (1));
+    r.setProbe (1, "gain", -6.0f);
+    ASSERT_TRUE (probefx::writeNote (r.probe (1), "kept"));
+    const auto held = r.rack.getSlotPlugin (1);
 
     auto missing = RackWithProbes::probeDescription();
+    missing.name = "Gone";
     missing.fileOrIdentifier = "/nonexistent/Gone.vst3";
     EXPECT_FALSE (r.rack.loadPluginIntoSlot (1, missing));
-    EXPECT_EQ (r.rack.getSlotPlugin (1), nullptr);
-    EXPECT_TRUE (r.rack.getSlotName (1).isEmpty()) << "the removed plug-in's name must not outlive it";
+
+    EXPECT_EQ (r.rack.getSlotPlugin (1), held) << "the slot lost its plug-in to one that never started";
+    EXPECT_EQ (r.rack.getSlotName (1), "ProbeFx");
+    EXPECT_EQ (probefx::readRecord (*held).note, "kept");
+    const auto failure = r.rack.getSlotLoadFailure (1);
+    ASSERT_TRUE (failure.has_value());
+    EXPECT_EQ (failure->pluginName, "Gone");
 
     const auto faults = eventsWithCode (r.rack.getEventLog(), EventCode::pluginFaulted);
     ASSERT_EQ (faults.size(), 1u);
     EXPECT_EQ (faults[0].a, 1);
-    EXPECT_EQ (eventsWithCode (r.rack.getEventLog(), EventCode::pluginRemoved).size(), 1u);
+    EXPECT_TRUE (eventsWithCode (r.rack.getEventLog(), EventCode::pluginRemoved).empty());
+
+    // Still playing: the probe's -6 dB, not silence and not the dry signal.
+    const float dry = (r.runBlocks (20), r.outputRms());
+    r.setProbe (1, "gain", 0.0f);
+    r.runBlocks (20);
+    EXPECT_NEAR (juce::Decibels::gainToDecibels (dry / r.outputRms()), -6.0f, 0.5f);
+
+    // In a project, though, a plug-in that cannot be loaded leaves its slot empty and the
+    // saved element kept: the document describes the rack to restore.
+    auto document = r.rack.createStateDocument();
+    auto* slot = document->getChildByName ("SLOT_1");
+    ASSERT_NE (slot, nullptr);
+    slot->getChildByName ("PLUGIN")->setAttribute ("file", missing.fileOrIdentifier);
+    slot->setAttribute ("pluginId", missing.createIdentifierString());
+    r.rack.restoreFromDocument (*document, true);
+    EXPECT_EQ (r.rack.getSlotPlugin (1), nullptr);
+    EXPECT_TRUE (r.rack.hasKeptSlotElement (1));
+    EXPECT_TRUE (r.rack.getSlotLoadFailure (1).has_value());
 }
 
 TEST (SlotHost, RemovingEmptiesTheSlotAndOutOfRangeSlotsAreIgnored)
