@@ -136,6 +136,7 @@ public:
     void removeSlotChangeListener (SlotChangeListener* listener)   { slotHost.removeListener (listener); }
 
     juce::String getSlotName (int slotIndex) const              { return slotHost.getName (slotIndex); }
+    juce::String getSlotChannelNote (int slotIndex) const       { return slotHost.getChannelNote (slotIndex); }
     bool isSlotFaulted (int slotIndex) const                    { return slotHost.isFaulted (slotIndex); }
     std::optional<zmox::SlotHost::LoadFailure> getSlotLoadFailure (int slotIndex) const { return slotHost.getLoadFailure (slotIndex); }
     std::shared_ptr<juce::AudioPluginInstance> getSlotPlugin (int slotIndex) const { return slotHost.getPlugin (slotIndex); }

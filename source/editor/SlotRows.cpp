@@ -107,7 +107,8 @@ String SlotControls::notLoadedTooltip (const zmox::SlotHost::LoadFailure& failur
 }
 
 void SlotControls::refresh (bool holdsPlugin, const String& pluginName, bool faulted,
-                            const std::optional<zmox::SlotHost::LoadFailure>& failure, float peakLeftDb, float peakRightDb)
+                            const std::optional<zmox::SlotHost::LoadFailure>& failure, float peakLeftDb, float peakRightDb,
+                            const String& channelNote)
 {
     meter.targetLeft = jlimit (-60.0f, 6.0f, peakLeftDb);
     meter.targetRight = jlimit (-60.0f, 6.0f, peakRightDb);
@@ -129,6 +130,7 @@ void SlotControls::refresh (bool holdsPlugin, const String& pluginName, bool fau
     // A replacement that failed leaves the slot's plug-in playing; the row says what was refused.
     const auto tooltip = refused ? notLoadedTooltip (*failure)
                        : holdsPlugin && failure.has_value() ? notLoadedTooltip (*failure) + " The slot keeps " + pluginName + "."
+                       : holdsPlugin ? channelNote
                        : String();
     if (nameButton.getTooltip() != tooltip)
         nameButton.setTooltip (tooltip);

@@ -28,9 +28,11 @@ struct SlotControls
     void addTo (juce::Component& container);
 
     /** What the editor's tick shows: the plug-in (if any), its fault flag, why the last load
-        into the empty slot failed (if it did) and the slot's peaks. */
+        into the slot failed (if it did), the slot's peaks and how the plug-in meets the slot's
+        two channels when it is not plain stereo. */
     void refresh (bool holdsPlugin, const juce::String& pluginName, bool faulted,
-                  const std::optional<zmox::SlotHost::LoadFailure>& failure, float peakLeftDb, float peakRightDb);
+                  const std::optional<zmox::SlotHost::LoadFailure>& failure, float peakLeftDb, float peakRightDb,
+                  const juce::String& channelNote = {});
 
     /** The name button's text and tooltip for a slot whose last load failed. */
     static juce::String notLoadedText (const zmox::SlotHost::LoadFailure& failure);

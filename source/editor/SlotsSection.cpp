@@ -89,6 +89,6 @@ void SlotsSection::refresh (const ZMoxRackProcessor& rack)
         const auto n = row.index;
         const auto& peaks = m.slotPeakDb[(size_t) n];
         row.refresh (rack.getSlotPlugin (n) != nullptr, rack.getSlotName (n), rack.isSlotFaulted (n), rack.getSlotLoadFailure (n),
-                     meterTargetDb (peaks.left.get()), meterTargetDb (peaks.right.get()));
+                     meterTargetDb (peaks.left.get()), meterTargetDb (peaks.right.get()), rack.getSlotChannelNote (n));
     }
 }

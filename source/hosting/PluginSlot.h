@@ -31,9 +31,10 @@ using SlotMeters = std::array<StereoMeter, numSlots>;
     block it was prepared for. Built and resized on the message thread only, while no block
     runs the instance.
 */
-struct HostedPlugin
+struct HostedPlugin : private juce::AudioProcessorListener
 {
     explicit HostedPlugin (std::unique_ptr<juce::AudioPluginInstance> p) : instance (std::move (p)) {}
+    ~HostedPlugin() override   { setTwin (nullptr); }
 
     /** Sizes the buffer for the instance's current layout and the block it is prepared for. Allocates. */
     void prepare (int blockSize)
@@ -41,6 +42,35 @@ struct HostedPlugin
         maxBlock = juce::jmax (1, blockSize);
         numChannels = juce::jmax (2, instance->getTotalNumInputChannels(), instance->getTotalNumOutputChannels());
         channels.setSize (numChannels, maxBlock, false, true, false);
+    }
+
+    /** Whether an instance's main buses are one channel in and one out: a stereo slot runs two. */
+    static bool isMono (const juce::AudioPluginInstance& p)
+    {
+        return p.getMainBusNumInputChannels() == 1 && p.getMainBusNumOutputChannels() == 1;
+    }
+
+    /**
+        A mono plug-in in a stereo slot runs as two instances, the second for the right channel,
+        as a DAW runs one per channel. The second follows every parameter change of the first,
+        from whichever thread it comes (JUCE's hosts store a hosted parameter's value atomically).
+    */
+    void setTwin (std::unique_ptr<juce::AudioPluginInstance> next)
+    {
+        if (twin != nullptr)
+            instance->removeListener (this);
+        twin = std::move (next);
+        if (twin != nullptr)
+            instance->addListener (this);
+    }
+
+    /** Calls fn for the instance and its twin, when there is one. */
+    template <typename Fn>
+    void forEachInstance (Fn&& fn) const
+    {
+        fn (*instance);
+        if (twin != nullptr)
+            fn (*twin);
     }
 
     /**
@@ -52,9 +82,20 @@ struct HostedPlugin
     bool worksInPlace() const noexcept   { return numChannels < inPlaceChannelLimit; }
 
     const std::unique_ptr<juce::AudioPluginInstance> instance;
+    std::unique_ptr<juce::AudioPluginInstance> twin;   // the right channel's instance of a mono plug-in
     juce::AudioBuffer<float> channels;   // every channel of every bus; in place, the pair itself stays unused
     int numChannels = 2;
     int maxBlock = 0;                    // the longest block the instance was prepared for
+
+private:
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int index, float value) override
+    {
+        if (twin != nullptr)
+            if (auto* p = twin->getParameters()[index])
+                p->setValue (value);
+    }
+
+    void audioProcessorChanged (juce::AudioProcessor*, const juce::AudioProcessorListener::ChangeDetails&) override {}
 };
 
 /**

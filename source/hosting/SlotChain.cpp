@@ -381,51 +381,67 @@ void SlotChain::copyEvents (const juce::MidiBuffer& from, int start, int n) noex
     }
 }
 
+void SlotChain::runInstance (juce::AudioPluginInstance& plugin, HostedPlugin& hosted, float* first, float* second, int length)
+{
+    // The channels after the slot's pair belong to side chains, extra buses and extra
+    // outputs: each block they start silent, and what the plug-in leaves there is dropped. A
+    // mono instance of a doubled pair gets its one channel, the second being silent room.
+    const int channels = hosted.numChannels;
+
+    if (hosted.worksInPlace())
+    {
+        for (int ch = second != nullptr ? 2 : 1; ch < channels; ++ch)
+            juce::FloatVectorOperations::clear (hosted.channels.getWritePointer (ch), length);
+
+        std::array<float*, HostedPlugin::inPlaceChannelLimit> pointers {};
+        pointers[0] = first;
+        pointers[1] = second != nullptr ? second : hosted.channels.getWritePointer (1);
+        for (int ch = 2; ch < channels; ++ch)
+            pointers[(size_t) ch] = hosted.channels.getWritePointer (ch);
+
+        juce::AudioBuffer<float> block (pointers.data(), channels, length);
+        plugin.processBlock (block, pluginMidi);
+        return;
+    }
+
+    // Shrinking within what is allocated keeps the storage, and the pair is copied in after
+    // it, so nothing here allocates.
+    hosted.channels.setSize (channels, length, false, false, true);
+    for (int ch = 1; ch < channels; ++ch)
+        juce::FloatVectorOperations::clear (hosted.channels.getWritePointer (ch), length);
+    hosted.channels.copyFrom (0, 0, first, length);
+    if (second != nullptr)
+        hosted.channels.copyFrom (1, 0, second, length);
+
+    plugin.processBlock (hosted.channels, pluginMidi);
+
+    juce::FloatVectorOperations::copy (first, hosted.channels.getReadPointer (0), length);
+    if (second != nullptr)
+        juce::FloatVectorOperations::copy (second, hosted.channels.getReadPointer (1), length);
+}
+
 void SlotChain::runPlugin (int slot, HostedPlugin& hosted, float* const* io,
                            const juce::MidiBuffer& midi, int midiStart, int n) noexcept
 {
-    auto& plugin = *hosted.instance;
-    const int channels = hosted.numChannels;
     const int pieceLength = juce::jmax (1, hosted.maxBlock);
 
     for (int start = 0; start < n; start += pieceLength)
     {
         const int length = juce::jmin (pieceLength, n - start);
-        float* const left = io[0] + start;
-        float* const right = io[1] + start;
 
-        copyEvents (midi, midiStart + start, length);
-
-        // The channels after the slot's pair belong to side chains, extra buses and extra
-        // outputs: each block they start silent, and what the plug-in leaves there is dropped.
         try
         {
-            if (hosted.worksInPlace())
+            copyEvents (midi, midiStart + start, length);
+
+            if (hosted.twin == nullptr)
             {
-                for (int ch = 2; ch < channels; ++ch)
-                    juce::FloatVectorOperations::clear (hosted.channels.getWritePointer (ch), length);
-
-                std::array<float*, HostedPlugin::inPlaceChannelLimit> pointers {};
-                pointers[0] = left;
-                pointers[1] = right;
-                for (int ch = 2; ch < channels; ++ch)
-                    pointers[(size_t) ch] = hosted.channels.getWritePointer (ch);
-
-                juce::AudioBuffer<float> block (pointers.data(), channels, length);
-                plugin.processBlock (block, pluginMidi);
+                runInstance (*hosted.instance, hosted, io[0] + start, io[1] + start, length);
             }
             else
             {
-                // Shrinking within what is allocated keeps the storage, and the pair is copied
-                // in after it, so nothing here allocates.
-                hosted.channels.setSize (channels, length, false, false, true);
-                for (int ch = 2; ch < channels; ++ch)
-                    juce::FloatVectorOperations::clear (hosted.channels.getWritePointer (ch), length);
-                hosted.channels.copyFrom (0, 0, left, length);
-                hosted.channels.copyFrom (1, 0, right, length);
-                plugin.processBlock (hosted.channels, pluginMidi);
-                juce::FloatVectorOperations::copy (left, hosted.channels.getReadPointer (0), length);
-                juce::FloatVectorOperations::copy (right, hosted.channels.getReadPointer (1), length);
+                runInstance (*hosted.instance, hosted, io[0] + start, nullptr, length);
+                copyEvents (midi, midiStart + start, length);
+                runInstance (*hosted.twin, hosted, io[1] + start, nullptr, length);
             }
         }
         catch (...)
@@ -543,21 +559,12 @@ int SlotChain::computeLatency (const SlotSettingsArray& settings)
     std::array<int, numSlots> routings {};
 
     // The plug-ins are asked outside the lock the audio thread takes every block.
-    std::array<std::shared_ptr<HostedPlugin>, numSlots> taken;
-    std::array<bool, numSlots> faulted {};
-    {
-        const juce::SpinLock::ScopedLockType lock (slotLock);
-        for (size_t s = 0; s < (size_t) numSlots; ++s)
-        {
-            taken[s] = slots[s].plugin;
-            faulted[s] = slots[s].faulted;
-        }
-    }
+    const auto taken = getHostedPlugins();
 
     for (size_t s = 0; s < (size_t) numSlots; ++s)
     {
         routings[s] = settings[s].routing;
-        if (taken[s] != nullptr && ! faulted[s])
+        if (taken[s] != nullptr && ! isFaulted ((int) s))
             latencies[s] = juce::jmax (0, taken[s]->instance->getLatencySamples());
     }
 
@@ -649,16 +656,18 @@ std::shared_ptr<juce::AudioPluginInstance> SlotChain::exchangePlugin (int slot, 
 
 void SlotChain::preparePluginBuffers (int maxBlock)
 {
-    std::array<std::shared_ptr<HostedPlugin>, numSlots> taken;
-    {
-        const juce::SpinLock::ScopedLockType lock (slotLock);
-        for (size_t s = 0; s < (size_t) numSlots; ++s)
-            taken[s] = slots[s].plugin;
-    }
-
-    for (auto& hosted : taken)
+    for (auto& hosted : getHostedPlugins())
         if (hosted != nullptr)
             hosted->prepare (maxBlock);
+}
+
+std::array<std::shared_ptr<HostedPlugin>, numSlots> SlotChain::getHostedPlugins() const
+{
+    std::array<std::shared_ptr<HostedPlugin>, numSlots> taken;
+    const juce::SpinLock::ScopedLockType lock (slotLock);
+    for (size_t s = 0; s < (size_t) numSlots; ++s)
+        taken[s] = slots[s].plugin;
+    return taken;
 }
 
 bool SlotChain::isFaulted (int slot) const noexcept
@@ -681,13 +690,7 @@ std::shared_ptr<juce::AudioPluginInstance> SlotChain::getPlugin (int slot) const
 
 std::array<std::shared_ptr<juce::AudioPluginInstance>, numSlots> SlotChain::getPlugins() const
 {
-    std::array<std::shared_ptr<HostedPlugin>, numSlots> taken;
-    {
-        const juce::SpinLock::ScopedLockType lock (slotLock);
-        for (size_t s = 0; s < (size_t) numSlots; ++s)
-            taken[s] = slots[s].plugin;
-    }
-
+    auto taken = getHostedPlugins();
     std::array<std::shared_ptr<juce::AudioPluginInstance>, numSlots> plugins;
     for (size_t s = 0; s < (size_t) numSlots; ++s)
         plugins[s] = instanceOf (std::move (taken[s]));

@@ -78,6 +78,8 @@ public:
     std::shared_ptr<juce::AudioPluginInstance> getPlugin (int slot) const;
     /** Every occupied slot's plug-in, taken under the lock in one step. */
     std::array<std::shared_ptr<juce::AudioPluginInstance>, numSlots> getPlugins() const;
+    /** Every occupied slot's plug-in with its twin and buffers, taken under the lock in one step. */
+    std::array<std::shared_ptr<HostedPlugin>, numSlots> getHostedPlugins() const;
 
     int getCapacity() const noexcept             { return capacity; }
     int getSeriesDelay() const noexcept          { return seriesDelay.load(); }
@@ -137,6 +139,8 @@ private:
     */
     void runPlugin (int slot, HostedPlugin& plugin, float* const* io,
                     const juce::MidiBuffer& midi, int midiStart, int numSamples) noexcept;
+    /** One instance on one span; second is null for a mono instance of a doubled pair. Throws what the plug-in throws. */
+    void runInstance (juce::AudioPluginInstance& plugin, HostedPlugin& hosted, float* first, float* second, int length);
     /** The host's events in [start, start + numSamples), moved to start at 0, as far as the reserved room takes them. */
     void copyEvents (const juce::MidiBuffer& from, int start, int numSamples) noexcept;
 

@@ -194,25 +194,8 @@ bool SlotHost::load (int slotIndex, const juce::PluginDescription& description, 
     // touched: a plug-in that fails to start leaves the slot as it was, and one that starts
     // plays its restored settings from its first block.
     const auto stream = currentStream();
-    std::unique_ptr<juce::AudioPluginInstance> created;
     juce::String error;
-    {
-        const ScopedHostContext context;
-        created = loading::createInstance (formatManager, description, stream.sampleRate, stream.blockSize, error);
-    }
-
-    if (created != nullptr)
-    {
-        loading::negotiateStereoLayout (*created);
-        const int channels = juce::jmax (created->getTotalNumInputChannels(), created->getTotalNumOutputChannels());
-
-        if (channels > maxPluginChannels)
-        {
-            error = "it has " + juce::String (channels) + " audio channels, more than the "
-                    + juce::String (maxPluginChannels) + " a slot can give a plug-in";
-            created.reset();
-        }
-    }
+    auto created = startInstance (description, stream, state, error);
 
     if (created == nullptr)
     {
@@ -225,6 +208,78 @@ bool SlotHost::load (int slotIndex, const juce::PluginDescription& description, 
         slotsChanged();
         eventLog.logEvent (missingFeature ? EventCode::pluginNeedsFeature : EventCode::pluginFaulted, slotIndex);
         return false;
+    }
+
+    // A mono plug-in gets a second instance for the right channel; one that cannot be started
+    // twice leaves the right channel as it comes.
+    std::unique_ptr<juce::AudioPluginInstance> twin;
+    if (HostedPlugin::isMono (*created))
+    {
+        juce::String twinError;
+        twin = startInstance (description, stream, state, twinError);
+        if (twin != nullptr && ! HostedPlugin::isMono (*twin))
+            twin.reset();
+    }
+
+    juce::PluginDescription loaded;
+    created->fillInPluginDescription (loaded);
+
+    const bool mono = HostedPlugin::isMono (*created);
+    const juce::String channelNote = ! mono ? juce::String()
+                                   : twin != nullptr ? "Mono: runs as two instances, one for each channel."
+                                   : "Mono: it processes the left channel; it could not be started a second time for the right, which passes as it comes.";
+
+    auto hosted = std::make_shared<HostedPlugin> (std::move (created));
+    hosted->setTwin (std::move (twin));
+    hosted->prepare (stream.blockSize);
+    auto& instance = *hosted->instance;
+
+    forgetKeptSlotElement (slotIndex);
+    listeners.call ([slotIndex] (Listener& l) { l.slotAboutToChange (slotIndex); });
+
+    fadeOut (slotIndex);
+
+    std::shared_ptr<juce::AudioPluginInstance> old;
+    {
+        const juce::ScopedLock lock (recordLock);
+        old = chain.exchangePlugin (slotIndex, std::move (hosted));
+        records[(size_t) slotIndex] = { description.createIdentifierString(), description.name, loaded, channelNote };
+        loadFailures[(size_t) slotIndex].reset();
+    }
+
+    if (old != nullptr)
+    {
+        retirePlugin (std::move (old));
+        eventLog.logEvent (EventCode::pluginRemoved, slotIndex);
+    }
+
+    instance.addListener (this);
+    chain.endSwap (slotIndex);
+    slotsChanged();
+    eventLog.logEvent (EventCode::pluginLoaded, slotIndex);
+    return true;
+}
+
+std::unique_ptr<juce::AudioPluginInstance> SlotHost::startInstance (const juce::PluginDescription& description, const Stream& stream,
+                                                                  const juce::MemoryBlock* state, juce::String& error)
+{
+    std::unique_ptr<juce::AudioPluginInstance> created;
+    {
+        const ScopedHostContext context;
+        created = loading::createInstance (formatManager, description, stream.sampleRate, stream.blockSize, error);
+    }
+
+    if (created == nullptr)
+        return nullptr;
+
+    loading::negotiateStereoLayout (*created);
+    const int channels = juce::jmax (created->getTotalNumInputChannels(), created->getTotalNumOutputChannels());
+
+    if (channels > maxPluginChannels)
+    {
+        error = "it has " + juce::String (channels) + " audio channels, more than the "
+                + juce::String (maxPluginChannels) + " a slot can give a plug-in";
+        return nullptr;
     }
 
     created->setRateAndBufferSizeDetails (stream.sampleRate, stream.blockSize);
@@ -244,37 +299,7 @@ bool SlotHost::load (int slotIndex, const juce::PluginDescription& description, 
         }
     }
 
-    juce::PluginDescription loaded;
-    created->fillInPluginDescription (loaded);
-
-    auto hosted = std::make_shared<HostedPlugin> (std::move (created));
-    hosted->prepare (stream.blockSize);
-    auto& instance = *hosted->instance;
-
-    forgetKeptSlotElement (slotIndex);
-    listeners.call ([slotIndex] (Listener& l) { l.slotAboutToChange (slotIndex); });
-
-    fadeOut (slotIndex);
-
-    std::shared_ptr<juce::AudioPluginInstance> old;
-    {
-        const juce::ScopedLock lock (recordLock);
-        old = chain.exchangePlugin (slotIndex, std::move (hosted));
-        records[(size_t) slotIndex] = { description.createIdentifierString(), description.name, loaded };
-        loadFailures[(size_t) slotIndex].reset();
-    }
-
-    if (old != nullptr)
-    {
-        retirePlugin (std::move (old));
-        eventLog.logEvent (EventCode::pluginRemoved, slotIndex);
-    }
-
-    instance.addListener (this);
-    chain.endSwap (slotIndex);
-    slotsChanged();
-    eventLog.logEvent (EventCode::pluginLoaded, slotIndex);
-    return true;
+    return created;
 }
 
 void SlotHost::remove (int slotIndex)
@@ -308,6 +333,15 @@ juce::String SlotHost::getName (int slotIndex) const
     // A host may restore a project on its own thread while the panel asks.
     const juce::ScopedLock lock (recordLock);
     return records[(size_t) slotIndex].name;
+}
+
+juce::String SlotHost::getChannelNote (int slotIndex) const
+{
+    if (slotIndex < 0 || slotIndex >= numSlots)
+        return {};
+
+    const juce::ScopedLock lock (recordLock);
+    return records[(size_t) slotIndex].channelNote;
 }
 
 void SlotHost::setLoadFailure (int slotIndex, std::optional<LoadFailure> failure)
@@ -349,28 +383,29 @@ void SlotHost::prepareAll (double sampleRate, int blockSize)
     // JUCE's hosted VST3 instance skips its whole setup when it is active and already carries
     // the rate and block size it is asked for, so those details are set after it has
     // prepared, never before: otherwise a running plug-in would never hear of a new rate.
-    for (auto& plugin : chain.getPlugins())
-        if (plugin != nullptr)
-        {
-            plugin->prepareToPlay (sampleRate, blockSize);
-            plugin->setRateAndBufferSizeDetails (sampleRate, blockSize);
-        }
+    for (auto& hosted : chain.getHostedPlugins())
+        if (hosted != nullptr)
+            hosted->forEachInstance ([&] (juce::AudioPluginInstance& plugin)
+            {
+                plugin.prepareToPlay (sampleRate, blockSize);
+                plugin.setRateAndBufferSizeDetails (sampleRate, blockSize);
+            });
 
     chain.preparePluginBuffers (blockSize);
 }
 
 void SlotHost::setNonRealtime (bool isNonRealtime)
 {
-    for (auto& plugin : chain.getPlugins())
-        if (plugin != nullptr)
-            plugin->setNonRealtime (isNonRealtime);
+    for (auto& hosted : chain.getHostedPlugins())
+        if (hosted != nullptr)
+            hosted->forEachInstance ([&] (juce::AudioPluginInstance& plugin) { plugin.setNonRealtime (isNonRealtime); });
 }
 
 void SlotHost::releaseAll()
 {
-    for (auto& plugin : chain.getPlugins())
-        if (plugin != nullptr)
-            plugin->releaseResources();
+    for (auto& hosted : chain.getHostedPlugins())
+        if (hosted != nullptr)
+            hosted->forEachInstance ([] (juce::AudioPluginInstance& plugin) { plugin.releaseResources(); });
 }
 
 void SlotHost::audioProcessorChanged (juce::AudioProcessor*, const juce::AudioProcessorListener::ChangeDetails& details)

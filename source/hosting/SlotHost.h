@@ -73,6 +73,8 @@ public:
 
     //== What the slots hold; any thread ===========================================
     juce::String getName (int slotIndex) const;
+    /** How the slot's plug-in meets its two channels when that is not plain stereo; empty otherwise. */
+    juce::String getChannelNote (int slotIndex) const;
     bool isFaulted (int slotIndex) const noexcept   { return chain.isFaulted (slotIndex); }
     std::shared_ptr<juce::AudioPluginInstance> getPlugin (int slotIndex) const   { return chain.getPlugin (slotIndex); }
 
@@ -131,8 +133,12 @@ private:
         /** The instance's own description, taken on the message thread when it was loaded: asking a
             VST3 instance for it touches its factory, which a load on the message thread may be using. */
         juce::PluginDescription description;
+        juce::String channelNote;
     };
 
+    /** A created, shaped and prepared instance with the state applied, or null with the reason in `error`. */
+    std::unique_ptr<juce::AudioPluginInstance> startInstance (const juce::PluginDescription& description, const Stream& stream,
+                                                              const juce::MemoryBlock* state, juce::String& error);
     void retirePlugin (std::shared_ptr<juce::AudioPluginInstance> plugin);
     void releaseRetiredPlugins (bool waitForAudio);
     /** Asks the audio thread to fade the slot out and waits for it while blocks come. */

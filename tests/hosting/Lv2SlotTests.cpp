@@ -280,3 +280,47 @@ TEST (Lv2Slots, APluginNeedingAFeatureTheHostLacksIsRefusedAndThePanelAndLogSayW
     ASSERT_TRUE (r.load (4));
     EXPECT_FALSE (r.rack.getSlotLoadFailure (4).has_value());
 }
+
+TEST (Lv2Slots, AMonoEffectActsOnBothChannelsOfItsSlotAndIsRestoredAsOne)
+{
+    const auto amp = lv2_test::describe (lv2_test::egAmp);
+    ASSERT_EQ (amp.fileOrIdentifier, lv2_test::egAmp) << "lv2-examples is not installed";
+
+    RackWithProbes r;
+    ASSERT_TRUE (r.rack.loadPluginIntoSlot (0, amp));
+
+    // Turned down as in its own window: the change reaches the instance of either channel.
+    auto* gain = lv2_test::parameterNamed (r.probe (0), "Gain");
+    ASSERT_NE (gain, nullptr);
+    gain->setValueNotifyingHost (gain->getValueForText ("-12"));
+
+    const auto levelsDb = [&]
+    {
+        r.runBlocks (30);
+        const auto& out = r.run();
+        return std::array<float, 2> { juce::Decibels::gainToDecibels (out.getRMSLevel (0, 0, out.getNumSamples())),
+                                      juce::Decibels::gainToDecibels (out.getRMSLevel (1, 0, out.getNumSamples())) };
+    };
+
+    const auto wet = levelsDb();
+    setParameter (r.rack, "slot0_bypass", 1.0f);
+    const auto dry = levelsDb();
+    setParameter (r.rack, "slot0_bypass", 0.0f);
+
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_NEAR (wet[(size_t) ch] - dry[(size_t) ch], -12.0f, 0.3f) << "channel " << ch;
+
+    SlotControls row (0, r.rack.getParameterTree());
+    row.refresh (true, r.rack.getSlotName (0), false, r.rack.getSlotLoadFailure (0), -60.0f, -60.0f, r.rack.getSlotChannelNote (0));
+    EXPECT_EQ (row.nameButton.getTooltip(), "Mono: runs as two instances, one for each channel.");
+
+    // One slot state: the project restores both channels' instance at the saved gain.
+    auto document = r.rack.createStateDocument();
+    r.rack.removePluginFromSlot (0);
+    r.rack.restoreFromDocument (*document, true);
+    ASSERT_NE (r.rack.getSlotPlugin (0), nullptr);
+
+    const auto restored = levelsDb();
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_NEAR (restored[(size_t) ch] - dry[(size_t) ch], -12.0f, 0.3f) << "channel " << ch << " after the restore";
+}
