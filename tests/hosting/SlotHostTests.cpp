@@ -197,3 +197,97 @@ TEST (SlotHost, RemovingEmptiesTheSlotAndOutOfRangeSlotsAreIgnored)
     r.rack.removePluginFromSlot (9);
     EXPECT_EQ (eventsWithCode (r.rack.getEventLog(), EventCode::pluginRemoved).size(), 1u);
 }
+
+namespace
+{
+    /** An in-process stand-in for a hosted plug-in that records on which threads the rack calls it outside its blocks. */
+    class ThreadRecordingInstance final : public juce::AudioPluginInstance
+    {
+    public:
+        ThreadRecordingInstance()
+            : AudioPluginInstance (BusesProperties().withInput ("In", juce::AudioChannelSet::stereo())
+                                                    .withOutput ("Out", juce::AudioChannelSet::stereo())) {}
+
+        void setNonRealtime (bool value) noexcept override
+        {
+            AudioPluginInstance::setNonRealtime (value);
+            note (nonRealtimeCalls);
+        }
+
+        double getTailLengthSeconds() const override
+        {
+            note (tailCalls);
+            return 0.0;
+        }
+
+        mutable std::atomic<int> nonRealtimeCalls { 0 }, tailCalls { 0 };
+        mutable std::atomic<bool> calledOffMessageThread { false };
+
+        void fillInPluginDescription (juce::PluginDescription& d) const override   { d.name = "Recorder"; }
+        const juce::String getName() const override                               { return "Recorder"; }
+        void prepareToPlay (double, int) override {}
+        void releaseResources() override {}
+        void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
+        bool acceptsMidi() const override                                          { return false; }
+        bool producesMidi() const override                                         { return false; }
+        juce::AudioProcessorEditor* createEditor() override                        { return nullptr; }
+        bool hasEditor() const override                                            { return false; }
+        int getNumPrograms() override                                              { return 1; }
+        int getCurrentProgram() override                                           { return 0; }
+        void setCurrentProgram (int) override {}
+        const juce::String getProgramName (int) override                           { return {}; }
+        void changeProgramName (int, const juce::String&) override {}
+        void getStateInformation (juce::MemoryBlock&) override {}
+        void setStateInformation (const void*, int) override {}
+
+    private:
+        void note (std::atomic<int>& calls) const
+        {
+            ++calls;
+            if (! juce::MessageManager::existsAndIsCurrentThread())
+                calledOffMessageThread = true;
+        }
+    };
+}
+
+TEST (SlotHost, TheOfflineFlagReachesHostedPlugInsOnceAChangeOnTheMessageThread)
+{
+    // JUCE's wrappers pass the host's offline flag from the audio thread before every block;
+    // JUCE's LV2 host wants it on the message thread, and only a change is news.
+    RackWithProbes r;
+    auto hosted = std::make_shared<zmox::HostedPlugin> (std::make_unique<ThreadRecordingInstance>());
+    auto& recorder = static_cast<ThreadRecordingInstance&> (*hosted->instance);
+    hosted->prepare (r.blockSize);
+    r.rack.getSlotChain().exchangePlugin (0, hosted);
+
+    std::atomic<int> blocks { 0 };
+    std::atomic<bool> stop { false };
+    std::thread audio ([&]
+    {
+        juce::AudioBuffer<float> buffer (2, r.blockSize);
+        juce::MidiBuffer midi;
+        while (! stop)
+        {
+            r.rack.setNonRealtime (blocks.load() >= 50);
+            buffer.clear();
+            r.rack.processBlock (buffer, midi);
+            ++blocks;
+        }
+    });
+
+    // The offline flag is news once the audio thread has passed it on for a while.
+    for (int tick = 0; tick < 1000 && ! (blocks.load() > 200 && recorder.isNonRealtime()); ++tick)
+        pumpMessages (5);
+    stop = true;
+    audio.join();
+
+    EXPECT_TRUE (recorder.isNonRealtime());
+    EXPECT_EQ (recorder.nonRealtimeCalls.load(), 1) << "passed on with every block, not once for the change";
+    EXPECT_FALSE (recorder.calledOffMessageThread.load());
+
+    // The rack's tail is asked of the plug-ins on the message thread too.
+    r.rack.recomputeTail();
+    EXPECT_GT (recorder.tailCalls.load(), 0);
+    EXPECT_FALSE (recorder.calledOffMessageThread.load());
+    r.rack.getSlotChain().exchangePlugin (0, nullptr);
+}
