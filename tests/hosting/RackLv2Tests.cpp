@@ -254,6 +254,85 @@ TEST (RackLv2, AnLv2ReaderFindsEveryChoiceLabelAtItsIndexAndTheDefaultLabelledAs
     }
 }
 
+TEST (RackLv2, JucesLv2HostLabelsEveryChoiceAsTheVst3BuildDoes)
+{
+    // JUCE's LV2 host names a value by its nearest scale point, within the described range.
+    auto lv2 = loadLv2 (lv2Bundle, lv2Uri);
+    auto vst3 = loadBundle (vst3Bundle);
+    ASSERT_NE (lv2, nullptr);
+    ASSERT_NE (vst3, nullptr);
+
+    for (const auto* spec : labelledParameters())
+    {
+        SCOPED_TRACE (spec->id);
+        auto* seen = hostedParameter (*lv2, spec->id);
+        auto* shown = hostedParameter (*vst3, spec->id);
+        ASSERT_NE (seen, nullptr);
+        ASSERT_NE (shown, nullptr);
+
+        EXPECT_EQ (labelsOf (*seen).joinIntoString ("; "), labelsOf (*shown).joinIntoString ("; "));
+        EXPECT_EQ (seen->getText (seen->getDefaultValue(), 100), shown->getText (shown->getDefaultValue(), 100));
+    }
+
+    // The defaults as the panel shows them, so that both builds cannot agree on a wrong label.
+    const std::pair<const char*, const char*> panelDefaults[] = {
+        { "quality", "Studio" }, { "busCompRatio", "4:1" }, { "busCompAttack", "1" }, { "busCompRelease", "600" },
+    };
+    for (const auto& [id, label] : panelDefaults)
+    {
+        auto* seen = hostedParameter (*lv2, id);
+        ASSERT_NE (seen, nullptr) << id;
+        EXPECT_EQ (seen->getText (seen->getDefaultValue(), 100), label) << id;
+    }
+}
+
+TEST (RackLv2, AChoiceMadeByItsLabelInJucesLv2HostIsTheChoiceTheRackTakes)
+{
+    // The host sends a label's scale point value, in the described range; JUCE's wrapper maps
+    // that range onto the parameter's own, so the label picked and the choice the rack plays
+    // are one.
+    auto plugin = loadLv2 (lv2Bundle, lv2Uri);
+    ASSERT_NE (plugin, nullptr);
+    plugin->prepareToPlay (44100.0, 512);
+
+    ZMoxRackProcessor reference;
+    const auto parameters = labelledParameters();
+    int mostChoices = 0;
+    for (const auto* spec : parameters)
+        mostChoices = juce::jmax (mostChoices, reference.getParameterTree().getParameter (spec->id)->getNumSteps());
+
+    // Round k picks choice k (wrapping) of every parameter at once, so every choice is picked.
+    for (int round = 0; round < mostChoices; ++round)
+    {
+        SCOPED_TRACE (testing::Message() << "round " << round);
+
+        for (const auto* spec : parameters)
+        {
+            auto* seen = hostedParameter (*plugin, spec->id);
+            ASSERT_NE (seen, nullptr) << spec->id;
+            const auto labels = reference.getParameterTree().getParameter (spec->id)->getAllValueStrings();
+            seen->setValueNotifyingHost (seen->getValueForText (labels[round % labels.size()]));
+        }
+
+        latencyAfterABlock (*plugin, 512);
+        juce::MemoryBlock saved;
+        plugin->getStateInformation (saved);
+        const auto rackBytes = pluginBytesInLv2State (saved);
+        ASSERT_GT (rackBytes.getSize(), 0u);
+        reference.setStateInformation (rackBytes.getData(), (int) rackBytes.getSize());
+
+        for (const auto* spec : parameters)
+        {
+            auto* taken = dynamic_cast<juce::RangedAudioParameter*> (reference.getParameterTree().getParameter (spec->id));
+            ASSERT_NE (taken, nullptr) << spec->id;
+            const int choices = taken->getNumSteps();
+            EXPECT_EQ ((int) std::lround (taken->convertFrom0to1 (taken->getValue())), round % choices) << spec->id;
+        }
+    }
+
+    plugin->releaseResources();
+}
+
 TEST (RackLv2, ItsLibraryCannotBeUnloadedUnderARunningThread)
 {
     // An LV2 host unloads a library with its last instance; JUCE's timer thread inside the
