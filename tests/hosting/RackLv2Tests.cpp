@@ -7,6 +7,7 @@
 #include "support/BundleLoader.h"
 #include "support/RackTestUtils.h"
 #include "support/ScanHelperChecks.h"
+#include "support/ToolRun.h"
 #include "support/UserFolders.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <link.h>
 
 #include <functional>
+#include <map>
 
 using namespace rack_test;
 
@@ -51,6 +53,89 @@ namespace
                     return p;
 
         return nullptr;
+    }
+
+    /** The parameters hosts show by label: the choices and the on/off switches. */
+    std::vector<const zmox::ParameterSpec*> labelledParameters()
+    {
+        std::vector<const zmox::ParameterSpec*> result;
+        for (const auto& spec : zmox::parameterTable())
+            if (spec.kind != zmox::ParameterSpec::Kind::number)
+                result.push_back (&spec);
+        return result;
+    }
+
+    /**
+        The label a hosted parameter gives each of its steps, lowest first (JUCE's VST3 host
+        answers getAllValueStrings with nothing, so the steps are asked one by one).
+    */
+    juce::StringArray labelsOf (const juce::AudioProcessorParameter& hosted)
+    {
+        juce::StringArray labels;
+        const int steps = hosted.getNumSteps();
+        for (int i = 0; i < steps; ++i)
+            labels.add (hosted.getText ((float) i / (float) juce::jmax (1, steps - 1), 100));
+        return labels;
+    }
+
+    /** One parameter of the LV2 build as Debian's lilv reads the bundle. */
+    struct ReadParameter
+    {
+        float minimum = -1.0f, maximum = -1.0f, defaultValue = -1.0f;
+        std::map<float, juce::String> labelAt;
+
+        /** "value label; " for each scale point, lowest value first. */
+        juce::String points() const
+        {
+            juce::String text;
+            for (const auto& [value, label] : labelAt)
+                text << juce::String (value) << " " << label << "; ";
+            return text;
+        }
+    };
+
+    /**
+        The LV2 build's parameters by the rack's id, read by lilv with the bundle alone on
+        LV2_PATH, so that nothing installed on the machine can answer in its place.
+    */
+    std::map<juce::String, ReadParameter> readByLilv()
+    {
+        const auto folder = privateHome().getChildFile ("lv2-path-with-the-rack-alone");
+        const auto logs = privateHome().getChildFile ("lilv-logs");
+        folder.deleteRecursively();
+        EXPECT_TRUE (folder.createDirectory());
+        EXPECT_TRUE (logs.createDirectory());
+        EXPECT_TRUE (lv2Bundle.createSymbolicLink (folder.getChildFile (lv2Bundle.getFileName()), true));
+
+        const auto run = runTool ("/usr/bin/env", { "LV2_PATH=" + folder.getFullPathName(), ZMOX_LILV_DESCRIBE, lv2Uri }, logs);
+        EXPECT_EQ (run.exitCode, 0) << run.err;
+
+        std::map<juce::String, ReadParameter> parameters;
+        const auto number = [] (const juce::String& text) { return text == "none" ? -1.0f : text.getFloatValue(); };
+
+        for (const auto& line : juce::StringArray::fromLines (run.out))
+        {
+            const auto fields = juce::StringArray::fromTokens (line, "\t", "");
+            if (fields.size() < 4)
+                continue;
+
+            auto& parameter = parameters[fields[1].fromFirstOccurrenceOf (lv2Uri + ":", false, false)];
+
+            if (fields[0] == "parameter" && fields.size() == 5)
+            {
+                parameter.minimum = number (fields[2]);
+                parameter.maximum = number (fields[3]);
+                parameter.defaultValue = number (fields[4]);
+            }
+            else if (fields[0] == "point")
+            {
+                parameter.labelAt[number (fields[2])] = fields[3];
+            }
+        }
+
+        folder.deleteRecursively();
+        logs.deleteRecursively();
+        return parameters;
     }
 
     /**
@@ -132,6 +217,120 @@ TEST (RackLv2, DescribesExactlyTheParametersTheRackDoesNotAutomateAsNotAutomatic
     }
 
     EXPECT_EQ (marked, 4);
+}
+
+TEST (RackLv2, AnLv2ReaderFindsEveryChoiceLabelAtItsIndexAndTheDefaultLabelledAsInTheVst3Build)
+{
+    // A host that labels values from the description, as lilv reads it, finds a choice's label
+    // at the value the range gives that choice: index i of a choice is the value i. Scale
+    // points at normalised values (0, 0.5, 1 within a range of 0 to 2) label the default
+    // Studio tier "Master" and leave the real Master without a label.
+    const auto read = readByLilv();
+    auto vst3 = loadBundle (vst3Bundle);
+    ASSERT_NE (vst3, nullptr);
+
+    for (const auto* spec : labelledParameters())
+    {
+        SCOPED_TRACE (spec->id);
+        auto* shown = hostedParameter (*vst3, spec->id);
+        ASSERT_NE (shown, nullptr);
+        const auto labels = labelsOf (*shown);
+        ASSERT_GE (labels.size(), 2);
+
+        const auto found = read.find (spec->id);
+        ASSERT_NE (found, read.end());
+        const auto& seen = found->second;
+        EXPECT_EQ (seen.minimum, 0.0f);
+        EXPECT_EQ (seen.maximum, (float) (labels.size() - 1));
+
+        juce::String expected;
+        for (int i = 0; i < labels.size(); ++i)
+            expected << juce::String ((float) i) << " " << labels[i] << "; ";
+        EXPECT_EQ (seen.points(), expected);
+
+        const auto atDefault = seen.labelAt.find (seen.defaultValue);
+        EXPECT_EQ (atDefault != seen.labelAt.end() ? atDefault->second : "no label at " + juce::String (seen.defaultValue),
+                   shown->getText (shown->getDefaultValue(), 100));
+    }
+}
+
+TEST (RackLv2, JucesLv2HostLabelsEveryChoiceAsTheVst3BuildDoes)
+{
+    // JUCE's LV2 host names a value by its nearest scale point, within the described range.
+    auto lv2 = loadLv2 (lv2Bundle, lv2Uri);
+    auto vst3 = loadBundle (vst3Bundle);
+    ASSERT_NE (lv2, nullptr);
+    ASSERT_NE (vst3, nullptr);
+
+    for (const auto* spec : labelledParameters())
+    {
+        SCOPED_TRACE (spec->id);
+        auto* seen = hostedParameter (*lv2, spec->id);
+        auto* shown = hostedParameter (*vst3, spec->id);
+        ASSERT_NE (seen, nullptr);
+        ASSERT_NE (shown, nullptr);
+
+        EXPECT_EQ (labelsOf (*seen).joinIntoString ("; "), labelsOf (*shown).joinIntoString ("; "));
+        EXPECT_EQ (seen->getText (seen->getDefaultValue(), 100), shown->getText (shown->getDefaultValue(), 100));
+    }
+
+    // The defaults as the panel shows them, so that both builds cannot agree on a wrong label.
+    const std::pair<const char*, const char*> panelDefaults[] = {
+        { "quality", "Studio" }, { "busCompRatio", "4:1" }, { "busCompAttack", "1" }, { "busCompRelease", "600" },
+    };
+    for (const auto& [id, label] : panelDefaults)
+    {
+        auto* seen = hostedParameter (*lv2, id);
+        ASSERT_NE (seen, nullptr) << id;
+        EXPECT_EQ (seen->getText (seen->getDefaultValue(), 100), label) << id;
+    }
+}
+
+TEST (RackLv2, AChoiceMadeByItsLabelInJucesLv2HostIsTheChoiceTheRackTakes)
+{
+    // The host sends a label's scale point value, in the described range; JUCE's wrapper maps
+    // that range onto the parameter's own, so the label picked and the choice the rack plays
+    // are one.
+    auto plugin = loadLv2 (lv2Bundle, lv2Uri);
+    ASSERT_NE (plugin, nullptr);
+    plugin->prepareToPlay (44100.0, 512);
+
+    ZMoxRackProcessor reference;
+    const auto parameters = labelledParameters();
+    int mostChoices = 0;
+    for (const auto* spec : parameters)
+        mostChoices = juce::jmax (mostChoices, reference.getParameterTree().getParameter (spec->id)->getNumSteps());
+
+    // Round k picks choice k (wrapping) of every parameter at once, so every choice is picked.
+    for (int round = 0; round < mostChoices; ++round)
+    {
+        SCOPED_TRACE (testing::Message() << "round " << round);
+
+        for (const auto* spec : parameters)
+        {
+            auto* seen = hostedParameter (*plugin, spec->id);
+            ASSERT_NE (seen, nullptr) << spec->id;
+            const auto labels = reference.getParameterTree().getParameter (spec->id)->getAllValueStrings();
+            seen->setValueNotifyingHost (seen->getValueForText (labels[round % labels.size()]));
+        }
+
+        latencyAfterABlock (*plugin, 512);
+        juce::MemoryBlock saved;
+        plugin->getStateInformation (saved);
+        const auto rackBytes = pluginBytesInLv2State (saved);
+        ASSERT_GT (rackBytes.getSize(), 0u);
+        reference.setStateInformation (rackBytes.getData(), (int) rackBytes.getSize());
+
+        for (const auto* spec : parameters)
+        {
+            auto* taken = dynamic_cast<juce::RangedAudioParameter*> (reference.getParameterTree().getParameter (spec->id));
+            ASSERT_NE (taken, nullptr) << spec->id;
+            const int choices = taken->getNumSteps();
+            EXPECT_EQ ((int) std::lround (taken->convertFrom0to1 (taken->getValue())), round % choices) << spec->id;
+        }
+    }
+
+    plugin->releaseResources();
 }
 
 TEST (RackLv2, ItsLibraryCannotBeUnloadedUnderARunningThread)
