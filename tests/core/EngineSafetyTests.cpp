@@ -1,6 +1,8 @@
 // Invalid signal from hosted plug-ins and at the rack's output.
 
 #include "editor/FaultIndicator.h"
+#include "support/AllocationCounter.h"
+#include "support/Lv2Plugins.h"
 #include "support/RackWithProbes.h"
 
 #include <gtest/gtest.h>
@@ -196,4 +198,75 @@ TEST (EngineSafety, BlocksLongerThanPromisedRunInPreparedPiecesWhileTheMessageTh
     const auto grown = eventsWithCode (rack.getEventLog(), EventCode::blockSizeGrown);
     ASSERT_FALSE (grown.empty());
     EXPECT_EQ (grown.back().a, longest);
+}
+
+TEST (EngineSafety, RateChangesAndTheOfflineFlagFromTheAudioThreadReachEveryPlugIn)
+{
+    // A host that changes the rate without preparing and passes its offline flag before every
+    // block, both on its audio thread, with a VST3 and an LV2 plug-in in the slots: the message
+    // thread prepares everything again (JUCE's LV2 host replaces its instance then) while the
+    // audio thread neither reaches into the plug-ins outside its blocks nor allocates there.
+    // Under ThreadSanitizer this is the check that the two threads never race.
+    const auto delay = lv2_test::describe (lv2_test::mdaDelay);
+    ASSERT_FALSE (delay.fileOrIdentifier.isEmpty()) << "mda-lv2 is not installed";
+
+    RackWithProbes r (44100.0, 256);
+    ASSERT_TRUE (r.load (0));
+    ASSERT_TRUE (r.rack.loadPluginIntoSlot (1, delay));
+    setParameter (r.rack, "globalMix", 50.0f);
+
+    std::atomic<int> rateRequests { 0 }, ratesApplied { 0 };
+    std::atomic<bool> stop { false }, invalid { false };
+    std::atomic<size_t> allocations { 0 };
+    const double rates[] = { 48000.0, 44100.0, 96000.0 };
+
+    std::thread audio ([&]
+    {
+        juce::AudioBuffer<float> buffer (2, 256);
+        juce::MidiBuffer midi;
+        SineSource sine { 440.0, 0.25, 44100.0 };
+        int requested = 0;
+        size_t made = 0;
+
+        for (int block = 0; ! stop; ++block)
+        {
+            // What the host calls outside the block: JUCE's VST3 host allocates inside its
+            // hosted plug-ins' blocks, so only the rack's own calls are counted here; whole
+            // blocks through rate changes are counted without plug-ins elsewhere.
+            {
+                const ScopedAllocationCounter counter;
+
+                // The next rate once the last one has been taken up.
+                if (requested == ratesApplied.load() && requested < (int) std::size (rates))
+                {
+                    r.rack.setRateAndBufferSizeDetails (rates[requested], 256);
+                    rateRequests = ++requested;
+                }
+
+                r.rack.setNonRealtime ((block / 7) % 2 == 1);
+                made += counter.count();
+            }
+
+            sine.fill (buffer);
+            r.rack.processBlock (buffer, midi);
+            invalid = invalid || ! allFiniteAndNormal (buffer);
+        }
+        allocations = made;
+    });
+
+    for (int tick = 0; tick < 2000 && ratesApplied.load() < (int) std::size (rates); ++tick)
+    {
+        pumpMessages (5);
+        const int asked = rateRequests.load();
+        if (asked > ratesApplied.load() && r.rack.getPreparedSampleRate() == rates[asked - 1])
+            ratesApplied = asked;
+    }
+
+    stop = true;
+    audio.join();
+
+    EXPECT_EQ (ratesApplied.load(), (int) std::size (rates));
+    EXPECT_EQ (allocations.load(), 0u);
+    EXPECT_FALSE (invalid.load());
+    EXPECT_EQ (probefx::readRecord (r.probe (0)).preparedRate, 96000.0) << "the hosted plug-ins were not prepared at the new rate";
 }
