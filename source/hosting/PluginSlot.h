@@ -111,6 +111,7 @@ struct PluginSlot
 
     int badBlockCount = 0;
     bool nanReported = false;
+    const HostedPlugin* counted = nullptr;   // the instance badBlockCount counts for
 
     /** Set by the message thread while it swaps the plug-in; the audio thread fades the slot out. */
     std::atomic<bool> swapPending { false };

@@ -176,6 +176,14 @@ SlotChain::BlockResult SlotChain::processPiece (juce::AudioBuffer<float>& main, 
         }
     }
 
+    // A new instance starts with a clean count; the audio thread owns the counters.
+    for (size_t s = 0; s < (size_t) numSlots; ++s)
+        if (snapshot.plugins[s].get() != slots[s].counted)
+        {
+            slots[s].counted = snapshot.plugins[s].get();
+            slots[s].badBlockCount = 0;
+        }
+
     bool anySolo = false;
     for (auto& p : settings)
         anySolo = anySolo || p.solo;
@@ -645,10 +653,7 @@ std::shared_ptr<juce::AudioPluginInstance> SlotChain::exchangePlugin (int slot, 
         target.plugin = std::move (next);
 
         if (target.plugin != nullptr)
-        {
             target.faulted = false;
-            target.badBlockCount = 0;
-        }
     }
 
     return instanceOf (std::move (old));
