@@ -92,6 +92,20 @@ TEST_F (CrashReports, HostsOwnCrashHandlerStillRunsAfterTheReports)
     }
 }
 
+TEST_F (CrashReports, ReportIsWrittenInAHomeWithNoDocumentsFolderYet)
+{
+    // A fresh account: the rack's first crash is also the first thing to need the folder.
+    home.getChildFile ("Documents").deleteRecursively();
+
+    const auto result = runCrashChild (home, { "1", "segv" });
+    EXPECT_TRUE (result.signalled);
+    EXPECT_EQ (result.signal, SIGSEGV);
+
+    const auto report = childReports (home).getChildFile ("zMoxRack_0_CRASH.txt");
+    ASSERT_TRUE (report.existsAsFile());
+    EXPECT_TRUE (report.loadFileAsString().endsWith ("--- End ---\r\n"));
+}
+
 TEST_F (CrashReports, AbortEndsTheProcessWithItsOwnSignal)
 {
     const auto result = runCrashChild (home, { "1", "abort" });
