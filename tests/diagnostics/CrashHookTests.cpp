@@ -76,9 +76,31 @@ TEST_F (CrashReports, CrashWritesAReportForEveryLiveInstance)
     EXPECT_EQ (reports.findChildFiles (juce::File::findFiles, false, "*").size(), 3);
 }
 
+TEST_F (CrashReports, StackOverflowWritesAReportForEveryLiveInstance)
+{
+    // The signal comes with no stack left to run a handler on.
+    for (const char* how : { "overflow" })
+    {
+        SCOPED_TRACE (how);
+        childReports (home).deleteRecursively();
+
+        const auto result = runCrashChild (home, { "2", how });
+        EXPECT_TRUE (result.signalled);
+        EXPECT_EQ (result.signal, SIGSEGV);
+
+        for (int n : { 0, 1 })
+        {
+            const auto file = childReports (home).getChildFile ("zMoxRack_" + juce::String (n) + "_CRASH.txt");
+            ASSERT_TRUE (file.existsAsFile()) << file.getFullPathName();
+            EXPECT_TRUE (file.loadFileAsString().endsWith ("--- End ---\r\n"));
+        }
+    }
+}
+
 TEST_F (CrashReports, HostsOwnCrashHandlerStillRunsAfterTheReports)
 {
-    for (const char* how : { "segv", "abort" })
+    // After an overflow the host's handler runs on the signal stack the reports were written on.
+    for (const char* how : { "segv", "abort", "overflow" })
     {
         SCOPED_TRACE (how);
         childReports (home).deleteRecursively();
