@@ -82,6 +82,7 @@ void ZMoxRackProcessor::prepareToPlay (double sampleRate, int maximumExpectedSam
 {
     preparedSampleRate = sampleRate;
     maxBlockSize = juce::jmax (1, maximumExpectedSamplesPerBlock);
+    signalStacks.forgetThreads();
 
     // Hosts set these before preparing; callers that prepare directly (tools, tests)
     // must not look like a host that changed the rate behind the rack's back.

@@ -107,6 +107,10 @@ DiagnosticsFiles::~DiagnosticsFiles()
 
 void DiagnosticsFiles::timerTick()
 {
+    // A host may create the rack on a thread other than its message thread.
+    if (! timerTicked)
+        ScopedCrashHook::giveCallingThreadASignalStack();
+
     timerTicked = true;
     writeDiagnosticsFile (false);
     prepareCrashText();

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
+#include <thread>
 
 using namespace rack_test;
 
@@ -39,6 +41,12 @@ namespace
     }
 
     void hostHandler (int) {}
+
+    bool callingThreadHasASignalStack()
+    {
+        stack_t current {};
+        return sigaltstack (nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0;
+    }
 }
 
 using CrashReports = CrashChildHome;
@@ -78,8 +86,9 @@ TEST_F (CrashReports, CrashWritesAReportForEveryLiveInstance)
 
 TEST_F (CrashReports, StackOverflowWritesAReportForEveryLiveInstance)
 {
-    // The signal comes with no stack left to run a handler on.
-    for (const char* how : { "overflow" })
+    // The signal comes with no stack left to run a handler on: on the thread that started the
+    // racks, and on a thread of the host's that has run their blocks.
+    for (const char* how : { "overflow", "overflow-audio" })
     {
         SCOPED_TRACE (how);
         childReports (home).deleteRecursively();
@@ -170,4 +179,33 @@ TEST (CrashHook, InstalledOnceWhileInstancesLiveAndPreviousHandlersComeBack)
     EXPECT_EQ (currentAction (SIGSYS).sa_handler, &hostHandler);
 
     sigaction (SIGSYS, &original, nullptr);
+}
+
+using SignalStacks = CleanUserFolders;
+
+TEST_F (SignalStacks, TheMessageThreadGetsOneAtTheFirstTickWhereverTheRackWasCreated)
+{
+    // A host that creates the rack on a thread of its own and runs its timer on the message thread.
+    zmox::EventLog log;
+    std::unique_ptr<zmox::DiagnosticsFiles> files;
+    bool creatorHasOne = false;
+    std::thread creator ([&]
+    {
+        files = std::make_unique<zmox::DiagnosticsFiles> (log, [] { return zmox::StreamInfo {}; });
+        creatorHasOne = callingThreadHasASignalStack();
+    });
+    creator.join();
+    EXPECT_TRUE (creatorHasOne);
+
+    bool before = true, after = false;
+    std::thread messageThread ([&]
+    {
+        before = callingThreadHasASignalStack();
+        files->timerTick();
+        after = callingThreadHasASignalStack();
+    });
+    messageThread.join();
+
+    EXPECT_FALSE (before);
+    EXPECT_TRUE (after);
 }
