@@ -22,6 +22,7 @@ void ZMoxRackProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
 {
     const juce::ScopedNoDenormals noDenormals;
     const zmox::AudioThreadEpoch::Scope inBlock (audioEpoch);
+    signalStacks.onBlock();
 
     const int n = buffer.getNumSamples();
     if (buffer.getNumChannels() < 2 || n <= 0)
@@ -354,6 +355,7 @@ void ZMoxRackProcessor::deepReset() noexcept
 void ZMoxRackProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     const zmox::AudioThreadEpoch::Scope inBlock (audioEpoch);
+    signalStacks.onBlock();
 
     const int n = buffer.getNumSamples();
     const int channels = buffer.getNumChannels();

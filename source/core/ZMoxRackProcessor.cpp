@@ -101,6 +101,7 @@ juce::AudioProcessorEditor* ZMoxRackProcessor::createEditor()
 void ZMoxRackProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
 {
     const int block = juce::jmax (1, maximumExpectedSamplesPerBlock);
+    signalStacks.forgetThreads();
 
     // Hosts set these before preparing; callers that prepare directly (tools, tests)
     // must not look like a host that changed the rate behind the rack's back.

@@ -7,6 +7,7 @@
 #include "core/RackMeters.h"
 #include "core/RackParameters.h"
 #include "core/QualityTiers.h"
+#include "diagnostics/CrashHook.h"
 #include "diagnostics/DiagnosticsFiles.h"
 #include "diagnostics/EventLog.h"
 #include "dsp/BusCompressor.h"
@@ -203,6 +204,7 @@ private:
     zmox::EventLog eventLog;
     zmox::RackMeters meters;
     zmox::AudioThreadEpoch audioEpoch;
+    zmox::AudioThreadSignalStacks signalStacks;
 
     // The eight slots, their plug-ins and the scanned list; the chain inside runs on the audio thread.
     zmox::SlotHost slotHost { eventLog, audioEpoch, [this] { return currentStream(); } };

@@ -4,9 +4,12 @@
 #include <mutex>
 
 #if ! JUCE_WINDOWS
+ #include <cerrno>
  #include <csignal>
  #include <ctime>
  #include <pthread.h>
+ #include <sys/mman.h>
+ #include <sys/syscall.h>
  #include <unistd.h>
 #endif
 
@@ -35,6 +38,50 @@ namespace
 
     struct sigaction previousActions[numFatalSignals];
     struct sigaction ourActions[numFatalSignals];
+
+    // Room for our handler (an 8 KiB output buffer and the report's lines) and for the host's
+    // handler we hand on to, which runs on the same stack. Pages are only committed when touched.
+    constexpr size_t signalStackBytes = 128 * 1024;
+    constexpr int numSignalStacks = 16;
+
+    // The reserve: each stack above a guard page of its own, so a handler that overflows it
+    // faults instead of writing over its neighbour. Mapped once and never unmapped; if our code
+    // is unloaded and loaded again a new reserve is mapped and the old one stays with the
+    // threads that hold its stacks.
+    std::atomic<char*> reserveBase { nullptr };
+    size_t reserveGuardBytes = 0, reserveStackBytes = 0;
+
+    // The kernel's id of the thread holding each stack, 0 for none. A holder that has ended
+    // gives its stack back to the next thread that asks.
+    std::atomic<pid_t> stackHolders[numSignalStacks] {};
+
+    void mapSignalStackReserve() noexcept
+    {
+        if (reserveBase.load() != nullptr)
+            return;
+
+        const auto page = (size_t) sysconf (_SC_PAGESIZE);
+        const size_t stack = (signalStackBytes + page - 1) / page * page;
+        const size_t stride = page + stack;
+
+        void* mapped = mmap (nullptr, stride * numSignalStacks, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (mapped == MAP_FAILED)
+            return;
+
+        auto* base = static_cast<char*> (mapped);
+        for (int i = 0; i < numSignalStacks; ++i)
+            mprotect (base + (size_t) i * stride, page, PROT_NONE);
+
+        reserveGuardBytes = page;
+        reserveStackBytes = stack;
+        reserveBase.store (base, std::memory_order_release);
+    }
+
+    bool threadHasEnded (pid_t thread) noexcept
+    {
+        return syscall (SYS_tgkill, getpid(), thread, 0) != 0 && errno == ESRCH;
+    }
 
     int indexOfSignal (int signalNumber) noexcept
     {
@@ -153,9 +200,15 @@ namespace
         juce::SystemStats::setApplicationCrashHandler (handleCrash);
 
        #if ! JUCE_WINDOWS
+        mapSignalStackReserve();
+
         for (int i = 0; i < numFatalSignals; ++i)
         {
+            // JUCE installs its handlers without SA_ONSTACK: they would run on the stack an
+            // overflow has just used up.
             sigaction (fatalSignals[i], nullptr, &ourActions[i]);
+            ourActions[i].sa_flags |= SA_ONSTACK;
+            sigaction (fatalSignals[i], &ourActions[i], nullptr);
 
             // Our own handler, left in place by an earlier holder because someone had chained
             // over it, must not become the handler we hand on to: the crash would go round.
@@ -198,6 +251,8 @@ ScopedCrashHook::ScopedCrashHook (Writer writer)
 
     if (holders++ == 0)
         install();
+
+    giveCallingThreadASignalStack();
 }
 
 ScopedCrashHook::~ScopedCrashHook()
@@ -212,6 +267,46 @@ bool ScopedCrashHook::isInstalled()
 {
     const std::lock_guard<std::mutex> lock (hookLock);
     return installed;
+}
+
+bool ScopedCrashHook::giveCallingThreadASignalStack() noexcept
+{
+   #if JUCE_WINDOWS
+    return false;
+   #else
+    stack_t current {};
+    if (sigaltstack (nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0)
+        return true;
+
+    char* const base = reserveBase.load (std::memory_order_acquire);
+    if (base == nullptr)
+        return false;
+
+    const pid_t self = gettid();
+
+    for (int i = 0; i < numSignalStacks; ++i)
+    {
+        pid_t holder = stackHolders[i].load();
+        if (holder != 0 && ! threadHasEnded (holder))
+            continue;
+
+        if (! stackHolders[i].compare_exchange_strong (holder, self))
+            continue;
+
+        stack_t ours {};
+        ours.ss_sp = base + (size_t) i * (reserveGuardBytes + reserveStackBytes) + reserveGuardBytes;
+        ours.ss_size = reserveStackBytes;
+        ours.ss_flags = 0;
+
+        if (sigaltstack (&ours, nullptr) == 0)
+            return true;
+
+        stackHolders[i].store (0);
+        return false;
+    }
+
+    return false;
+   #endif
 }
 
 } // namespace zmox

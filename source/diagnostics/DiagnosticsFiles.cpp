@@ -4,11 +4,6 @@
 
 #include <ctime>
 
-#if ! JUCE_WINDOWS
- #include <sys/stat.h>
- #include <sys/types.h>
-#endif
-
 namespace zmox
 {
 
@@ -112,6 +107,10 @@ DiagnosticsFiles::~DiagnosticsFiles()
 
 void DiagnosticsFiles::timerTick()
 {
+    // A host may create the rack on a thread other than its message thread.
+    if (! timerTicked)
+        ScopedCrashHook::giveCallingThreadASignalStack();
+
     timerTicked = true;
     writeDiagnosticsFile (false);
     prepareCrashText();
@@ -212,10 +211,10 @@ void DiagnosticsFiles::prepareCrashText()
     currentLocalTime (&utcOffset);
     text.utcOffsetSeconds = utcOffset;
 
-    const auto folder = getFolder();
-    text.folders = { folder.getParentDirectory().getParentDirectory().getFullPathName().toStdString(),
-                     folder.getParentDirectory().getFullPathName().toStdString(),
-                     folder.getFullPathName().toStdString() };
+    // Made here rather than by the crash path: a fresh account has no documents folder yet, and
+    // a folder removed while the rack runs comes back within a tick. A failure (a file in the
+    // way) is retried at the next tick.
+    getFolder().createDirectory();
 
     const auto target = getFile ("_CRASH.txt");
     text.target = target.getFullPathName().toStdString();
@@ -240,13 +239,6 @@ bool DiagnosticsFiles::writeCrashFileFromPreparedText() const noexcept
         return false;
 
     const auto& text = crashTexts[(size_t) index];
-
-   #if JUCE_WINDOWS
-    juce::File (juce::String::fromUTF8 (text.folders.back().c_str())).createDirectory();
-   #else
-    for (const auto& folder : text.folders)
-        ::mkdir (folder.c_str(), 0755);
-   #endif
 
     AtomicFileWriter writer;
     if (! writer.open (text.temporary.c_str()))

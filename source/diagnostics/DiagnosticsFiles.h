@@ -30,7 +30,8 @@ struct StreamInfo
 
     The crash path cannot allocate, lock or ask the system for the locale, so each tick leaves
     a ready copy of everything the crash report needs except the event lines and the time of
-    writing, which it formats itself from the live event log.
+    writing, which it formats itself from the live event log. It only writes: construction and
+    each tick make the whole chain of folders the report goes into, the documents folder too.
 */
 class DiagnosticsFiles
 {
@@ -82,7 +83,6 @@ public:
 private:
     struct CrashText
     {
-        std::array<std::string, 3> folders;   // each level, outermost first, for mkdir
         std::string target, previous, temporary;
         std::string intro;                    // "Run started: ...\r\nWritten:     "
         std::string head;                     // "\r\nReason: ...\r\n\r\n" and the report head, CR LF

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
+#include <thread>
 
 using namespace rack_test;
 
@@ -39,6 +41,12 @@ namespace
     }
 
     void hostHandler (int) {}
+
+    bool callingThreadHasASignalStack()
+    {
+        stack_t current {};
+        return sigaltstack (nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0;
+    }
 }
 
 using CrashReports = CrashChildHome;
@@ -76,9 +84,32 @@ TEST_F (CrashReports, CrashWritesAReportForEveryLiveInstance)
     EXPECT_EQ (reports.findChildFiles (juce::File::findFiles, false, "*").size(), 3);
 }
 
+TEST_F (CrashReports, StackOverflowWritesAReportForEveryLiveInstance)
+{
+    // The signal comes with no stack left to run a handler on: on the thread that started the
+    // racks, and on a thread of the host's that has run their blocks.
+    for (const char* how : { "overflow", "overflow-audio" })
+    {
+        SCOPED_TRACE (how);
+        childReports (home).deleteRecursively();
+
+        const auto result = runCrashChild (home, { "2", how });
+        EXPECT_TRUE (result.signalled);
+        EXPECT_EQ (result.signal, SIGSEGV);
+
+        for (int n : { 0, 1 })
+        {
+            const auto file = childReports (home).getChildFile ("zMoxRack_" + juce::String (n) + "_CRASH.txt");
+            ASSERT_TRUE (file.existsAsFile()) << file.getFullPathName();
+            EXPECT_TRUE (file.loadFileAsString().endsWith ("--- End ---\r\n"));
+        }
+    }
+}
+
 TEST_F (CrashReports, HostsOwnCrashHandlerStillRunsAfterTheReports)
 {
-    for (const char* how : { "segv", "abort" })
+    // After an overflow the host's handler runs on the signal stack the reports were written on.
+    for (const char* how : { "segv", "abort", "overflow" })
     {
         SCOPED_TRACE (how);
         childReports (home).deleteRecursively();
@@ -90,6 +121,20 @@ TEST_F (CrashReports, HostsOwnCrashHandlerStillRunsAfterTheReports)
         EXPECT_EQ (home.getChildFile ("host-crash-reporter.txt").loadFileAsString(), "reports were written first");
         EXPECT_TRUE (childReports (home).getChildFile ("zMoxRack_0_CRASH.txt").existsAsFile());
     }
+}
+
+TEST_F (CrashReports, ReportIsWrittenInAHomeWithNoDocumentsFolderYet)
+{
+    // A fresh account: the rack's first crash is also the first thing to need the folder.
+    home.getChildFile ("Documents").deleteRecursively();
+
+    const auto result = runCrashChild (home, { "1", "segv" });
+    EXPECT_TRUE (result.signalled);
+    EXPECT_EQ (result.signal, SIGSEGV);
+
+    const auto report = childReports (home).getChildFile ("zMoxRack_0_CRASH.txt");
+    ASSERT_TRUE (report.existsAsFile());
+    EXPECT_TRUE (report.loadFileAsString().endsWith ("--- End ---\r\n"));
 }
 
 TEST_F (CrashReports, AbortEndsTheProcessWithItsOwnSignal)
@@ -134,4 +179,33 @@ TEST (CrashHook, InstalledOnceWhileInstancesLiveAndPreviousHandlersComeBack)
     EXPECT_EQ (currentAction (SIGSYS).sa_handler, &hostHandler);
 
     sigaction (SIGSYS, &original, nullptr);
+}
+
+using SignalStacks = CleanUserFolders;
+
+TEST_F (SignalStacks, TheMessageThreadGetsOneAtTheFirstTickWhereverTheRackWasCreated)
+{
+    // A host that creates the rack on a thread of its own and runs its timer on the message thread.
+    zmox::EventLog log;
+    std::unique_ptr<zmox::DiagnosticsFiles> files;
+    bool creatorHasOne = false;
+    std::thread creator ([&]
+    {
+        files = std::make_unique<zmox::DiagnosticsFiles> (log, [] { return zmox::StreamInfo {}; });
+        creatorHasOne = callingThreadHasASignalStack();
+    });
+    creator.join();
+    EXPECT_TRUE (creatorHasOne);
+
+    bool before = true, after = false;
+    std::thread messageThread ([&]
+    {
+        before = callingThreadHasASignalStack();
+        files->timerTick();
+        after = callingThreadHasASignalStack();
+    });
+    messageThread.join();
+
+    EXPECT_FALSE (before);
+    EXPECT_TRUE (after);
 }

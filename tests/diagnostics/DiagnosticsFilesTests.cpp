@@ -186,9 +186,9 @@ TEST_F (DiagnosticsFiles, SixtyFourLiveInstancesAtMostAndNumbersAreReused)
 
 TEST_F (DiagnosticsFiles, UnwritableFolderFailsQuietlyAndLaterWritesCatchUp)
 {
-    Instance instance;
-    // A file where the folder should be: nothing under it can be created.
+    // A file where the folder should be: nothing under it can be created, from the start on.
     put (documentsFolder().getChildFile ("zMox/Diagnostics"), "in the way");
+    Instance instance;
 
     instance.files.timerTick();
     EXPECT_FALSE (instance.rolling().exists());

@@ -2,13 +2,19 @@
 
 #include <juce_core/juce_core.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <csignal>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -24,7 +30,36 @@ namespace rack_test
         bool signalled = false;
         int signal = 0;
         int exitCode = -1;
+        bool timedOut = false;
     };
+
+    /** Far longer than any child needs: it only turns a child that hangs (a crash handler that
+        never finishes, say) into a failure instead of a test run that never ends. */
+    constexpr int crashChildTimeoutMs = 120000;
+
+    /** Waits for the child to end, or kills it once the timeout has passed; true if it ended by itself. */
+    inline bool waitForChildOrKill (pid_t pid, int& status)
+    {
+        const int pidfd = (int) ::syscall (SYS_pidfd_open, pid, 0);
+        bool ended = true;
+
+        if (pidfd >= 0)
+        {
+            pollfd ready { pidfd, POLLIN, 0 };
+            int polled = 0;
+            while ((polled = ::poll (&ready, 1, crashChildTimeoutMs)) < 0 && errno == EINTR) {}
+            ::close (pidfd);
+
+            if (polled == 0)
+            {
+                ::kill (pid, SIGKILL);
+                ended = false;
+            }
+        }
+
+        while (::waitpid (pid, &status, 0) < 0 && errno == EINTR) {}
+        return ended;
+    }
 
     /** Runs the crash child with HOME at home and the rest of this process's environment; returns how it ended. */
     inline ChildResult runCrashChild (const juce::File& home, const std::vector<std::string>& arguments)
@@ -53,7 +88,11 @@ namespace rack_test
             return result;
 
         int status = 0;
-        while (waitpid (pid, &status, 0) < 0 && errno == EINTR) {}
+        if (! waitForChildOrKill (pid, status))
+        {
+            result.timedOut = true;
+            ADD_FAILURE() << "the crash child did not end within " << crashChildTimeoutMs / 1000 << " s and was killed";
+        }
 
         result.signalled = WIFSIGNALED (status);
         result.signal = result.signalled ? WTERMSIG (status) : 0;
