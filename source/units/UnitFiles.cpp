@@ -83,7 +83,7 @@ juce::var makePinnedObject (std::int64_t serial, bool autoAdopt)
     return juce::var (object);
 }
 
-bool writeJsonFile (const juce::File& file, const juce::var& value)
+WriteResult writeJsonFile (const juce::File& file, const juce::var& value)
 {
     return AtomicTextFile::write (file, juce::JSON::toString (value, false));
 }
