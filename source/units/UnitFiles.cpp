@@ -167,4 +167,22 @@ juce::String notAUnitFileMessage()
     return "That file is not an zMox Deza file.";
 }
 
+juce::String notSavedTitle (SavedFile what)
+{
+    switch (what)
+    {
+        case SavedFile::patchCard:  return "Patch Card Not Saved";
+        case SavedFile::unitFile:   return "Deza Not Saved";
+        case SavedFile::pinnedUnit: return "Pinned Rack Not Saved";
+    }
+
+    return "Not Saved";
+}
+
+juce::String notSavedMessage (const juce::File& file, const juce::String& reason)
+{
+    // The atomic write promises it, and a user who just saw a failure wants to know the old file is safe.
+    return "Could not save\n" + file.getFullPathName() + "\n\n" + reason + "\nNothing that was there before has changed.";
+}
+
 } // namespace zmox::units

@@ -103,4 +103,8 @@ namespace zmox::units
 
     /** The files a user saves from the rack; the number is the SAVE_FAILED event's a. */
     enum class SavedFile { patchCard = 0, unitFile = 1, pinnedUnit = 2 };
+
+    /** The message box for a save that could not be written: where it was to go and why not. */
+    juce::String notSavedTitle (SavedFile);
+    juce::String notSavedMessage (const juce::File& file, const juce::String& reason);
 }
