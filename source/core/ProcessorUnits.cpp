@@ -11,6 +11,20 @@ using zmox::EventCode;
 namespace units = zmox::units;
 namespace patches = zmox::patches;
 
+namespace
+{
+    juce::Result saveFailed (zmox::EventLog& log, units::SavedFile what, int error, const juce::String& reason)
+    {
+        log.logEvent (EventCode::saveFailed, (int) what, error);
+        return juce::Result::fail (reason);
+    }
+
+    juce::Result outcomeOf (zmox::EventLog& log, units::SavedFile what, const juce::File& file, const zmox::WriteResult& written)
+    {
+        return written ? juce::Result::ok() : saveFailed (log, what, written.error, written.describe (file));
+    }
+}
+
 //== Units =======================================================================
 void ZMoxRackProcessor::adoptPinnedUnit()
 {
@@ -35,20 +49,26 @@ bool ZMoxRackProcessor::hasPinnedUnit() const
     return pinned.exists && pinned.serial != 0;
 }
 
-void ZMoxRackProcessor::pinCurrentUnit()
+juce::Result ZMoxRackProcessor::pinCurrentUnit()
 {
     const auto file = units::pinnedUnitFile();
+
+    // When the folder cannot be made, the write below fails too and says why in the system's words.
     file.getParentDirectory().createDirectory();
-    units::writeJsonFile (file, units::makePinnedObject (getSerial(), true));
+    return outcomeOf (eventLog, units::SavedFile::pinnedUnit, file,
+                      units::writeJsonFile (file, units::makePinnedObject (getSerial(), true)));
 }
 
-void ZMoxRackProcessor::stopAutoAdopt()
+juce::Result ZMoxRackProcessor::stopAutoAdopt()
 {
     const auto file = units::pinnedUnitFile();
     const auto pinned = units::readPinnedUnit (file);
 
-    if (pinned.exists)
-        units::writeJsonFile (file, units::makePinnedObject (pinned.serial, false));
+    if (! pinned.exists)
+        return juce::Result::ok();
+
+    return outcomeOf (eventLog, units::SavedFile::pinnedUnit, file,
+                      units::writeJsonFile (file, units::makePinnedObject (pinned.serial, false)));
 }
 
 bool ZMoxRackProcessor::recallPinnedUnit()
@@ -57,9 +77,10 @@ bool ZMoxRackProcessor::recallPinnedUnit()
     return pinned.exists && pinned.serial != 0 && setSerial (pinned.serial);
 }
 
-void ZMoxRackProcessor::saveUnitFile (const juce::File& file, const juce::String& name)
+juce::Result ZMoxRackProcessor::saveUnitFile (const juce::File& file, const juce::String& name)
 {
-    units::writeJsonFile (file, units::makeUnitObject (getSerial(), name));
+    return outcomeOf (eventLog, units::SavedFile::unitFile, file,
+                      units::writeJsonFile (file, units::makeUnitObject (getSerial(), name)));
 }
 
 bool ZMoxRackProcessor::loadUnitFile (const juce::File& file)
@@ -69,17 +90,21 @@ bool ZMoxRackProcessor::loadUnitFile (const juce::File& file)
 }
 
 //== Patch cards ==================================================================
-void ZMoxRackProcessor::savePatchFile (const juce::File& file)
+juce::Result ZMoxRackProcessor::savePatchFile (const juce::File& file)
 {
     juce::MemoryBlock block;
     getStateInformation (block);
 
     auto document = getXmlFromBinary (block.getData(), (int) block.getSize());
     if (document == nullptr)
-        return;
+        return saveFailed (eventLog, units::SavedFile::patchCard, 0, "The rack's settings could not be collected.");
 
-    zmox::AtomicTextFile::write (file, patches::cardText (*document));
-    eventLog.logEvent (EventCode::patchSaved);
+    const auto result = outcomeOf (eventLog, units::SavedFile::patchCard, file,
+                                   zmox::AtomicTextFile::write (file, patches::cardText (*document)));
+    if (result.wasOk())
+        eventLog.logEvent (EventCode::patchSaved);
+
+    return result;
 }
 
 void ZMoxRackProcessor::applyPatchFile (const juce::File& file, bool keepSerial)

@@ -89,14 +89,19 @@ public:
     void adoptPinnedUnit();
     bool isAutoAdoptOn() const;
     bool hasPinnedUnit() const;
-    void pinCurrentUnit();
-    void stopAutoAdopt();
+
+    // Every save returns why it wrote nothing, for the editor to tell the user, and logs
+    // SAVE_FAILED; the file that was there before is left as it was.
+    juce::Result pinCurrentUnit();
+    /** Keeps the pinned serial but stops new instances adopting it; succeeds at once with nothing pinned. */
+    juce::Result stopAutoAdopt();
     bool recallPinnedUnit();
-    void saveUnitFile (const juce::File& file, const juce::String& name);
+    juce::Result saveUnitFile (const juce::File& file, const juce::String& name);
     bool loadUnitFile (const juce::File& file);
 
     //== Patch cards (ProcessorUnits.cpp); message thread ===========================
-    void savePatchFile (const juce::File& file);
+    /** Logs PATCH_SAVED when the card was written. */
+    juce::Result savePatchFile (const juce::File& file);
     void applyPatchFile (const juce::File& file, bool keepSerial);
     /** What applyPatchFile does once the file is read; null stands for a file that was no card. */
     void applyPatchDocument (const juce::XmlElement* document, bool keepSerial);

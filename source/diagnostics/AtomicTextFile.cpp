@@ -23,11 +23,17 @@ bool AtomicFileWriter::open (const char* path) noexcept
     abandon();
     temporaryPath = path;
     failed = false;
+    failedStep = WriteStep::none;
+    error = 0;
     juce::File file (juce::String::fromUTF8 (path));
     file.deleteFile();
     stream = std::make_unique<juce::FileOutputStream> (file);
     failed = ! stream->openedOk();
     fd = failed ? -1 : 1;
+
+    if (failed)
+        fail (WriteStep::createTemporary, 0);
+
     return ! failed;
 }
 
@@ -36,7 +42,9 @@ bool AtomicFileWriter::write (const void* data, size_t numBytes) noexcept
     if (failed || fd < 0)
         return false;
 
-    failed = ! stream->write (data, numBytes);
+    if (! stream->write (data, numBytes))
+        fail (WriteStep::writeData, 0);
+
     return ! failed;
 }
 
@@ -49,7 +57,9 @@ bool AtomicFileWriter::commit (const char* targetPath, const char* rotateTo) noe
     }
 
     stream->flush();
-    failed = stream->getStatus().failed();
+    if (stream->getStatus().failed())
+        fail (WriteStep::flushToDisk, 0);
+
     stream.reset();
     fd = -1;
 
@@ -72,6 +82,7 @@ bool AtomicFileWriter::commit (const char* targetPath, const char* rotateTo) noe
     if (temp.moveFileTo (target))
         return true;
 
+    fail (WriteStep::replaceTarget, 0);
     temp.deleteFile();
     return false;
 }
@@ -98,10 +109,15 @@ bool AtomicFileWriter::open (const char* path) noexcept
     abandon();
     temporaryPath = path;
     failed = false;
+    failedStep = WriteStep::none;
+    error = 0;
 
     do
         fd = ::open (path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     while (fd < 0 && errno == EINTR);
+
+    if (fd < 0)
+        fail (WriteStep::createTemporary, errno);
 
     return fd >= 0;
 }
@@ -123,7 +139,7 @@ bool AtomicFileWriter::write (const void* data, size_t numBytes) noexcept
         // A write that takes nothing (a full disk) would loop for ever.
         if (written <= 0)
         {
-            failed = true;
+            fail (WriteStep::writeData, written < 0 ? errno : ENOSPC);
             return false;
         }
 
@@ -140,9 +156,15 @@ bool AtomicFileWriter::commit (const char* targetPath, const char* rotateTo) noe
         return false;
 
     // Without the fsync a power cut after the rename could leave an empty file under the target's name.
-    bool ok = ! failed && ::fsync (fd) == 0;
-    ok = (::close (fd) == 0) && ok;
+    if (! failed && ::fsync (fd) != 0)
+        fail (WriteStep::flushToDisk, errno);
+
+    // Some file systems (NFS among them) report a lost write only when the file closes.
+    if (::close (fd) != 0)
+        fail (WriteStep::flushToDisk, errno);
+
     fd = -1;
+    bool ok = ! failed;
 
     if (ok && rotateTo != nullptr)
     {
@@ -154,7 +176,11 @@ bool AtomicFileWriter::commit (const char* targetPath, const char* rotateTo) noe
         }
     }
 
-    ok = ok && ::rename (temporaryPath, targetPath) == 0;
+    if (ok && ::rename (temporaryPath, targetPath) != 0)
+    {
+        fail (WriteStep::replaceTarget, errno);
+        ok = false;
+    }
 
     if (! ok)
         ::unlink (temporaryPath);
@@ -173,6 +199,18 @@ void AtomicFileWriter::abandon() noexcept
 }
 
 #endif
+
+void AtomicFileWriter::fail (WriteStep step, int errorNumber) noexcept
+{
+    // The first failure is the one to report; what fails after it only follows from it.
+    if (! failed)
+    {
+        failedStep = step;
+        error = errorNumber;
+    }
+
+    failed = true;
+}
 
 bool AtomicFileWriter::write (const char* text) noexcept
 {
@@ -201,10 +239,30 @@ juce::File AtomicTextFile::temporaryFileFor (const juce::File& target)
                                   + juce::String (counter.fetch_add (1) + 1) + ".tmp");
 }
 
-bool AtomicTextFile::write (const juce::File& target, const juce::String& text, const juce::File& rotateTo)
+juce::String WriteResult::describe (const juce::File& target) const
+{
+    juce::String text;
+
+    switch (failedStep)
+    {
+        case WriteStep::none:            return {};
+        case WriteStep::noTarget:        return "No file was named.";
+        case WriteStep::createTemporary: text = "The folder " + target.getParentDirectory().getFullPathName() + " takes no new file"; break;
+        case WriteStep::writeData:       text = "The file's content could not be written"; break;
+        case WriteStep::flushToDisk:     text = "The disk did not keep the file's content"; break;
+        case WriteStep::replaceTarget:   text = "The new file could not take the name " + target.getFileName(); break;
+    }
+
+    if (error != 0)
+        text << " (" << juce::String::fromUTF8 (std::strerror (error)) << ")";
+
+    return text + ".";
+}
+
+WriteResult AtomicTextFile::write (const juce::File& target, const juce::String& text, const juce::File& rotateTo)
 {
     if (target == juce::File())
-        return false;
+        return { WriteStep::noTarget, 0 };
 
     const auto bytes = withCrLfLineBreaks (text).toStdString();
     const auto temp = temporaryFileFor (target).getFullPathName().toStdString();
@@ -212,16 +270,14 @@ bool AtomicTextFile::write (const juce::File& target, const juce::String& text, 
     const auto rotatePath = rotateTo.getFullPathName().toStdString();
 
     AtomicFileWriter writer;
-    if (! writer.open (temp.c_str()))
-        return false;
+    const auto written = writer.open (temp.c_str())
+                      && writer.write (bytes.data(), bytes.size())
+                      && writer.commit (targetPath.c_str(), rotatePath.empty() ? nullptr : rotatePath.c_str());
 
-    if (! writer.write (bytes.data(), bytes.size()))
-    {
+    if (! written)
         writer.abandon();
-        return false;
-    }
 
-    return writer.commit (targetPath.c_str(), rotatePath.empty() ? nullptr : rotatePath.c_str());
+    return { writer.getFailedStep(), writer.getError() };
 }
 
 } // namespace zmox

@@ -8,6 +8,17 @@
 namespace zmox
 {
 
+/** The step of an atomic write that failed, so that a user can be told what went wrong. */
+enum class WriteStep
+{
+    none,              // nothing failed
+    noTarget,          // no file was named
+    createTemporary,   // the folder took no new file: missing, not a folder, read-only, full
+    writeData,         // the bytes did not all reach the temporary file (a full disk, a size limit)
+    flushToDisk,       // the disk refused to keep them
+    replaceTarget      // the temporary file could not take the target's name (a folder of that name)
+};
+
 /**
     Writes one file so that readers only ever see the old content or the whole new content.
 
@@ -42,15 +53,36 @@ public:
     /** Closes and removes the temporary file; the target stays untouched. */
     void abandon() noexcept;
 
+    /** The first step that failed, and the system's error number then (0 where there was none). */
+    WriteStep getFailedStep() const noexcept   { return failedStep; }
+    int getError() const noexcept              { return error; }
+
 private:
+    void fail (WriteStep step, int errorNumber) noexcept;
+
     int fd = -1;
     bool failed = false;
+    WriteStep failedStep = WriteStep::none;
+    int error = 0;
     const char* temporaryPath = nullptr;
    #if JUCE_WINDOWS
     std::unique_ptr<juce::FileOutputStream> stream;
    #endif
 
     JUCE_DECLARE_NON_COPYABLE (AtomicFileWriter)
+};
+
+/** What became of an atomic write: done, or the step that failed and the system's reason. */
+struct WriteResult
+{
+    WriteStep failedStep = WriteStep::none;
+    int error = 0;   // errno of the failed step; 0 when it had none
+
+    bool wasOk() const noexcept              { return failedStep == WriteStep::none; }
+    explicit operator bool() const noexcept  { return wasOk(); }
+
+    /** One sentence for a message box: what could not be done with target, and the system's words. */
+    juce::String describe (const juce::File& target) const;
 };
 
 /** Text files of the rack: UTF-8 without a byte-order mark, CR LF line breaks, replaced atomically. */
@@ -62,9 +94,9 @@ struct AtomicTextFile
     /**
         Replaces target with text. The target's folder must exist. When rotateTo is given and the
         target exists, the old target is moved there just before the new content takes its place.
-        Returns false, leaving every file as it was, if anything fails.
+        If anything fails every file is left as it was, and the result says which step failed.
     */
-    static bool write (const juce::File& target, const juce::String& text, const juce::File& rotateTo = {});
+    static WriteResult write (const juce::File& target, const juce::String& text, const juce::File& rotateTo = {});
 
     /** A temporary name beside target that no other writer (in this or another process) uses. */
     static juce::File temporaryFileFor (const juce::File& target);

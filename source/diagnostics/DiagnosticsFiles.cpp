@@ -194,7 +194,7 @@ bool DiagnosticsFiles::writeDiagnosticsFile (bool crash)
     // The previous run's report is moved aside only by a write that succeeds, so a failed first
     // attempt does not make the next one overwrite it.
     const auto written = AtomicTextFile::write (getFile ("_diag.txt"), content,
-                                                rotated ? juce::File() : getFile ("_diag_prev.txt"));
+                                                rotated ? juce::File() : getFile ("_diag_prev.txt")).wasOk();
     if (written)
         rotated = true;
 

@@ -38,6 +38,7 @@ const char* eventName (std::uint16_t code) noexcept
         case EventCode::slotCount:       return "SLOT_COUNT";
         case EventCode::patchSaved:      return "PATCH_SAVED";
         case EventCode::patchLoaded:     return "PATCH_LOADED";
+        case EventCode::saveFailed:      return "SAVE_FAILED";
     }
 
     return "UNKNOWN";

@@ -38,7 +38,8 @@ enum class EventCode : std::uint16_t
     routingChanged = 110,
     slotCount = 111,
     patchSaved = 130,
-    patchLoaded = 131
+    patchLoaded = 131,
+    saveFailed = 132      // a: what (0 a patch card, 1 a unit file, 2 the pinned unit), b: the system's error number (0: none)
 };
 
 /** The printed name of an event code, "UNKNOWN" for codes outside the table. */

@@ -80,8 +80,8 @@ void RackFileActions::handleUnitMenuResult (int resultId)
         case units::newUnitId:        rack.rollNewSerial(); serialChanged(); return;
         case units::saveUnitId:       saveUnitWithDialog(); return;
         case units::browseForUnitId:  browseForUnit(); return;
-        case units::pinUnitId:        rack.pinCurrentUnit(); return;
-        case units::stopAutoAdoptId:  rack.stopAutoAdopt(); return;
+        case units::pinUnitId:        showIfNotSaved (units::SavedFile::pinnedUnit, units::pinnedUnitFile(), rack.pinCurrentUnit()); return;
+        case units::stopAutoAdoptId:  showIfNotSaved (units::SavedFile::pinnedUnit, units::pinnedUnitFile(), rack.stopAutoAdopt()); return;
         case units::recallPinnedId:   if (rack.recallPinnedUnit()) serialChanged(); return;
         default: break;
     }
@@ -104,7 +104,12 @@ void RackFileActions::saveUnitWithDialog()
     const auto folder = units::unitsFolder();
     launch (std::make_unique<FileChooser> ("Save rack...", folder.getChildFile (units::proposedUnitFileName (rack.getSerial())), "*.json", true),
             FileBrowserComponent::saveMode | FileBrowserComponent::canSelectFiles,
-            [this] (const File& file) { rack.saveUnitFile (file, file.getFileNameWithoutExtension()); });
+            [this] (const File& file) { saveUnit (file); });
+}
+
+void RackFileActions::saveUnit (const File& file)
+{
+    showIfNotSaved (units::SavedFile::unitFile, file, rack.saveUnitFile (file, file.getFileNameWithoutExtension()));
 }
 
 void RackFileActions::browseForUnit()
@@ -179,7 +184,7 @@ void RackFileActions::handleLoadPatchMenuResult (int resultId)
 
 void RackFileActions::savePatch (const File& file)
 {
-    rack.savePatchFile (file);
+    showIfNotSaved (units::SavedFile::patchCard, file, rack.savePatchFile (file));
     // Remembered even when nothing could be written: the user chose that folder.
     lastPatchFolder = file.getParentDirectory().getFullPathName();
 }
@@ -243,6 +248,12 @@ void RackFileActions::showMessage (const String& title, const String& message)
                                 .withButton ("OK")
                                 .withAssociatedComponent (owner.getComponent()),
                             nullptr);
+}
+
+void RackFileActions::showIfNotSaved (units::SavedFile what, const File& file, const Result& saved)
+{
+    if (saved.failed())
+        showMessage (units::notSavedTitle (what), units::notSavedMessage (file, saved.getErrorMessage()));
 }
 
 void RackFileActions::launch (std::unique_ptr<FileChooser> newChooser, int flags, std::function<void (const File&)> onChosen)

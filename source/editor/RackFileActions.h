@@ -31,6 +31,8 @@ public:
 
     /** Loads a unit file; a file that is not one gets the "Not a Deza File" box. */
     void loadUnit (const juce::File&);
+    /** What the save dialog does with the chosen file; a save that fails gets a box saying why. */
+    void saveUnit (const juce::File&);
 
     //== Patch cards ==============================================================
     void chooseAndSavePatch();
@@ -44,6 +46,7 @@ public:
     void showLoadPatchMenu (juce::Component& button);
     void handleLoadPatchMenuResult (int resultId);
 
+    /** Saves a card; one that cannot be written gets a box saying why. */
     void savePatch (const juce::File&);
     /** What the Load Patch dialog does with the chosen file: refuse, apply, or ask. */
     void loadPatch (const juce::File&);
@@ -54,6 +57,7 @@ private:
     void saveUnitWithDialog();
     void browseForUnit();
     void showMessage (const juce::String& title, const juce::String& message);
+    void showIfNotSaved (zmox::units::SavedFile, const juce::File&, const juce::Result& saved);
     void withLookAndFeel (juce::PopupMenu&) const;
     /** Shows the menu at the button; the result reaches the handler only while the actions live. */
     void showMenu (juce::PopupMenu, juce::Component& button, void (RackFileActions::* handleResult) (int));

@@ -83,7 +83,7 @@ juce::var makePinnedObject (std::int64_t serial, bool autoAdopt)
     return juce::var (object);
 }
 
-bool writeJsonFile (const juce::File& file, const juce::var& value)
+WriteResult writeJsonFile (const juce::File& file, const juce::var& value)
 {
     return AtomicTextFile::write (file, juce::JSON::toString (value, false));
 }
@@ -165,6 +165,24 @@ juce::String notAUnitFileTitle()
 juce::String notAUnitFileMessage()
 {
     return "That file is not an zMox Deza file.";
+}
+
+juce::String notSavedTitle (SavedFile what)
+{
+    switch (what)
+    {
+        case SavedFile::patchCard:  return "Patch Card Not Saved";
+        case SavedFile::unitFile:   return "Deza Not Saved";
+        case SavedFile::pinnedUnit: return "Pinned Rack Not Saved";
+    }
+
+    return "Not Saved";
+}
+
+juce::String notSavedMessage (const juce::File& file, const juce::String& reason)
+{
+    // The atomic write promises it, and a user who just saw a failure wants to know the old file is safe.
+    return "Could not save\n" + file.getFullPathName() + "\n\n" + reason + "\nNothing that was there before has changed.";
 }
 
 } // namespace zmox::units

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "diagnostics/AtomicTextFile.h"
+
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
@@ -46,7 +48,7 @@ namespace zmox::units
     juce::var makePinnedObject (std::int64_t serial, bool autoAdopt);
 
     /** Writes a JSON value in JUCE's multi-line layout as a text file of the rack. */
-    bool writeJsonFile (const juce::File& file, const juce::var& value);
+    WriteResult writeJsonFile (const juce::File& file, const juce::var& value);
 
     /** The serial of a unit file: a JSON object of the unit type with a usable serial; 0 otherwise. */
     std::int64_t readUnitFileSerial (const juce::File& file);
@@ -98,4 +100,11 @@ namespace zmox::units
     /** The message box for a file that is not a unit file. */
     juce::String notAUnitFileTitle();
     juce::String notAUnitFileMessage();
+
+    /** The files a user saves from the rack; the number is the SAVE_FAILED event's a. */
+    enum class SavedFile { patchCard = 0, unitFile = 1, pinnedUnit = 2 };
+
+    /** The message box for a save that could not be written: where it was to go and why not. */
+    juce::String notSavedTitle (SavedFile);
+    juce::String notSavedMessage (const juce::File& file, const juce::String& reason);
 }

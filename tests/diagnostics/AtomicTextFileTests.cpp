@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 using namespace rack_test;
 using zmox::AtomicTextFile;
 
@@ -42,14 +44,29 @@ TEST_F (AtomicTextFiles, FailedWriteLeavesEveryFileAsItWas)
     ASSERT_TRUE (blocked.createDirectory());
     const auto rotated = scratch().getChildFile ("blocked_prev.txt");
     ASSERT_TRUE (rotated.replaceWithText ("previous"));
+    const auto missing = scratch().getChildFile ("missing/folder/x.txt");
 
-    EXPECT_FALSE (AtomicTextFile::write (blocked, "new", rotated));
+    // The step and the system's answer are what a user is told.
+    const struct { const char* name; juce::File target; zmox::WriteResult result; zmox::WriteStep step; int error; juce::String reason; } cases[] = {
+        { "folder of the name", blocked, AtomicTextFile::write (blocked, "new", rotated), zmox::WriteStep::replaceTarget, EISDIR,
+          "The new file could not take the name blocked.txt (Is a directory)." },
+        { "missing folder", missing, AtomicTextFile::write (missing, "new"), zmox::WriteStep::createTemporary, ENOENT,
+          "The folder " + missing.getParentDirectory().getFullPathName() + " takes no new file (No such file or directory)." },
+        { "no file", juce::File(), AtomicTextFile::write (juce::File(), "new"), zmox::WriteStep::noTarget, 0,
+          "No file was named." },
+    };
+
     EXPECT_TRUE (blocked.isDirectory());
     EXPECT_EQ (rotated.loadFileAsString(), "previous");
-
-    EXPECT_FALSE (AtomicTextFile::write (scratch().getChildFile ("missing/folder/x.txt"), "new"));
-    EXPECT_FALSE (AtomicTextFile::write (juce::File(), "new"));
     EXPECT_EQ (scratch().findChildFiles (juce::File::findFiles, false).size(), 1) << "only the rotation target remains";
+
+    for (const auto& c : cases)
+    {
+        EXPECT_FALSE (c.result) << c.name;
+        EXPECT_EQ (c.result.failedStep, c.step) << c.name;
+        EXPECT_EQ (c.result.error, c.error) << c.name;
+        EXPECT_EQ (c.result.describe (c.target), c.reason) << c.name;
+    }
 }
 
 TEST_F (AtomicTextFiles, RotationMovesTheOldTargetOnlyWhenTheNewTextIsComplete)

@@ -4,6 +4,10 @@
 #include "support/RackTestUtils.h"
 #include "support/UserFolders.h"
 #include "units/FactoryCards.h"
+#include "units/UnitFiles.h"
+
+#include <cerrno>
+#include <functional>
 
 using namespace editor_test;
 using zmox::EventCode;
@@ -310,4 +314,67 @@ TEST_F (EditorDialogs, FactoryCardFromTheMenuIsAppliedAtOnceAndKeepsTheUnit)
     actions().handleLoadPatchMenuResult (RackFileActions::firstFactoryCardId - 1);
     EXPECT_EQ (rack.createStateDocument()->toString(), before);
     EXPECT_EQ (patchLoadsLogged (1, 1), cards.size());
+}
+
+TEST_F (EditorDialogs, SaveThatCannotBeWrittenShowsWhereAndWhy)
+{
+    using zmox::units::SavedFile;
+
+    struct Case
+    {
+        const char* title;
+        SavedFile what;
+        juce::File destination;
+        std::function<void (const juce::File&)> save;
+    };
+
+    const Case cases[] = {
+        { "Patch Card Not Saved", SavedFile::patchCard, scratch().getChildFile ("cards/Drum bus.json"),
+          [this] (const juce::File& file) { actions().savePatch (file); } },
+        { "Deza Not Saved", SavedFile::unitFile, scratch().getChildFile ("units/Warm one.json"),
+          [this] (const juce::File& file) { actions().saveUnit (file); } },
+        { "Pinned Rack Not Saved", SavedFile::pinnedUnit, rack_test::pinnedFile(),
+          [this] (const juce::File&) { actions().handleUnitMenuResult (zmox::units::pinUnitId); } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.title);
+
+        // A file where the folder should be stops every user, root included.
+        const auto folder = c.destination.getParentDirectory();
+        ASSERT_TRUE (folder.getParentDirectory().createDirectory());
+        ASSERT_TRUE (folder.replaceWithText ("not a folder"));
+
+        c.save (c.destination);
+
+        auto* alert = awaitAlert();
+        ASSERT_NE (alert, nullptr);
+        EXPECT_EQ (alert->getName(), c.title);
+        EXPECT_EQ (alert->getProperties()[VintageLookAndFeel::alertBodyProperty].toString(),
+                   "Could not save\n" + c.destination.getFullPathName() + "\n\nThe folder " + folder.getFullPathName()
+                       + " takes no new file (Not a directory).\nNothing that was there before has changed.");
+        EXPECT_EQ (alertButtons (*alert), juce::StringArray ({ "OK" }));
+        EXPECT_EQ (folder.loadFileAsString(), "not a folder");
+
+        const auto failures = rack_test::eventsWithCode (rack.getEventLog(), EventCode::saveFailed);
+        ASSERT_FALSE (failures.empty());
+        EXPECT_EQ (failures.back().a, (int) c.what);
+        EXPECT_EQ (failures.back().b, ENOTDIR);
+
+        press (*alert, "OK");
+        EXPECT_EQ (currentAlert(), nullptr);
+
+        // Once the way is clear the same save goes through without a word.
+        ASSERT_TRUE (folder.deleteFile());
+        ASSERT_TRUE (folder.createDirectory());
+        const auto failuresBefore = failures.size();
+        c.save (c.destination);
+        pump (60);
+        EXPECT_EQ (currentAlert(), nullptr);
+        EXPECT_TRUE (c.destination.existsAsFile());
+        EXPECT_EQ (rack_test::eventsWithCode (rack.getEventLog(), EventCode::saveFailed).size(), failuresBefore);
+    }
+
+    EXPECT_EQ (rack_test::eventsWithCode (rack.getEventLog(), EventCode::patchSaved).size(), 1u) << "only the card that was written";
 }

@@ -152,12 +152,13 @@ TEST_F (PatchCards, RecallUnitReproducesTheRackAndItsPlugInStates)
 
     const auto file = documentsFolder().getChildFile ("zMox/scratch/card.json");
     file.getParentDirectory().createDirectory();
-    source.rack.savePatchFile (file);
+    ASSERT_TRUE (source.rack.savePatchFile (file).wasOk());
 
     const auto bytes = fileBytes (file);
     EXPECT_EQ (bytes.substr (0, 1), "{");
     EXPECT_TRUE (onlyCrLfLineBreaks (bytes));
     EXPECT_EQ (eventsWithCode (source.rack.getEventLog(), EventCode::patchSaved).size(), 1u);
+    EXPECT_TRUE (eventsWithCode (source.rack.getEventLog(), EventCode::saveFailed).empty());
     EXPECT_EQ (eventsWithCode (source.rack.getEventLog(), EventCode::stateSaved).size(), 1u);
 
     const auto plan = patches::planPatchLoad (file);

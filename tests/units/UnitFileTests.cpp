@@ -91,7 +91,7 @@ TEST_F (UnitFiles, PinningWritesTheCurrentSerialAndStoppingKeepsIt)
     ZMoxRackProcessor second;
     const auto secondSerial = second.getSerial();
 
-    first.pinCurrentUnit();
+    ASSERT_TRUE (first.pinCurrentUnit().wasOk());
     expectRackTextFile (pinnedFile());
     const auto pinned = units::readJsonObject (pinnedFile());
     EXPECT_EQ (propertyNames (pinned), juce::StringArray ({ "zMoxFileType", "serial", "tolEngineVer", "autoAdopt" }));
@@ -102,7 +102,7 @@ TEST_F (UnitFiles, PinningWritesTheCurrentSerialAndStoppingKeepsIt)
     EXPECT_EQ (second.getSerial(), secondSerial) << "pinning never reaches other live instances";
     EXPECT_EQ (ZMoxRackProcessor().getSerial(), -9000000000001);
 
-    first.stopAutoAdopt();
+    EXPECT_TRUE (first.stopAutoAdopt().wasOk());
     const auto stopped = units::readJsonObject (pinnedFile());
     EXPECT_EQ (stopped["serial"], juce::var ("-9000000000001"));
     EXPECT_EQ (stopped["autoAdopt"], juce::var (false));
@@ -117,7 +117,7 @@ TEST_F (UnitFiles, PinningWritesTheCurrentSerialAndStoppingKeepsIt)
 TEST_F (UnitFiles, StoppingWithoutAPinnedFileCreatesNothing)
 {
     ZMoxRackProcessor rack;
-    rack.stopAutoAdopt();
+    EXPECT_TRUE (rack.stopAutoAdopt().wasOk()) << "nothing pinned is nothing to stop";
     EXPECT_FALSE (pinnedFile().exists());
     EXPECT_FALSE (pinnedFile().getParentDirectory().exists());
     EXPECT_FALSE (rack.recallPinnedUnit());
@@ -131,7 +131,7 @@ TEST_F (UnitFiles, SavedUnitLoadsBackIntoAnotherInstance)
     EXPECT_EQ (units::proposedUnitFileName (rack.getSerial()), "zMox Deza - -42.json");
 
     const auto file = units::unitsFolder().getChildFile ("My Warm One.json");
-    rack.saveUnitFile (file, file.getFileNameWithoutExtension());
+    ASSERT_TRUE (rack.saveUnitFile (file, file.getFileNameWithoutExtension()).wasOk());
     expectRackTextFile (file);
 
     const auto object = units::readJsonObject (file);
