@@ -144,9 +144,14 @@ TEST (DiagnosticsReport, ClockTextMatchesJuceTwelveHourForm)
         EXPECT_EQ (zmox::formatClockTime (local), time.toString (true, true, true, false)) << seconds;
     }
 
-    // The local time now; a second may tick over between the two readings.
-    bool matched = false;
-    for (int attempt = 0; attempt < 3 && ! matched; ++attempt)
-        matched = zmox::formatClockTime (zmox::currentLocalTime()) == juce::Time::getCurrentTime().toString (true, true, true, false);
-    EXPECT_TRUE (matched);
+    // The local time now. The C library's second comes from the coarse clock, which may still
+    // show the last second for a few milliseconds after JUCE's fine clock has moved on, and a
+    // second may tick over between the readings: the rack's reading names one of the seconds
+    // the JUCE readings around it span.
+    const auto before = juce::Time::getCurrentTime();
+    const auto ours = zmox::formatClockTime (zmox::currentLocalTime());
+    const auto after = juce::Time::getCurrentTime();
+    const auto text = [] (juce::Time t) { return t.toString (true, true, true, false); };
+    const juce::StringArray spanned { text (before - juce::RelativeTime::seconds (1.0)), text (before), text (after) };
+    EXPECT_TRUE (spanned.contains (ours)) << ours << " against " << spanned.joinIntoString (", ");
 }
