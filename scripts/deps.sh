@@ -12,6 +12,8 @@ packages=(
     xvfb xauth fonts-dejavu-core
     # Real LV2 effects from the distribution, hosted in the rack's slots by the tests
     lv2-examples mda-lv2
+    # The headers of the plain-C LV2 fixture with every bus shape
+    lv2-dev
 )
 
 missing=()
