@@ -14,6 +14,8 @@ packages=(
     lv2-examples mda-lv2
     # Debian's lilv, to read the rack's LV2 description as hosts other than JUCE's do
     liblilv-dev
+    # The headers of the plain-C LV2 fixture with every bus shape
+    lv2-dev
 )
 
 missing=()

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -319,6 +320,125 @@ TEST (ProbeFxHosting, SideChainBusIsDeclaredOnlyWhenAskedForAndCannotBeSwitchedO
         EXPECT_TRUE (record.extraChannelsSilent);
     }
 
+    probe->releaseResources();
+}
+
+TEST (ProbeFxHosting, EachShapeDeclaresItsBusesRefusesStereoAndFillsEveryOutput)
+{
+    struct Case { const char* shape; std::vector<int> inputs, outputs; };
+    const Case cases[] = {
+        { "stereo",       { 2 },    { 2 } },
+        { "mono",         { 1 },    { 1 } },
+        { "sidechain",    { 2, 2 }, { 2 } },
+        { "second-input", { 2, 2 }, { 2 } },
+        { "6",            { 6 },    { 6 } },
+        { "10",           { 10 },   { 10 } },
+        { "16",           { 16 },   { 16 } },
+        { "1x9",          { 1 },    { 9 } },
+        { "instrument",   {},       { 2 } },
+    };
+
+    const float gainDb = -6.0f;
+    const float gain = std::pow (10.0f, gainDb / 20.0f);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.shape);
+        std::unique_ptr<juce::AudioPluginInstance> probe;
+        {
+            const probefx::ScopedShape shape (c.shape);
+            probe = createProbe();
+        }
+        ASSERT_NE (probe, nullptr);
+        EXPECT_EQ (probefx::readRecord (*probe).shape, c.shape);
+
+        int numInputs = 0, numOutputs = 0;
+        for (bool isInput : { true, false })
+        {
+            const auto& declared = isInput ? c.inputs : c.outputs;
+            ASSERT_EQ (probe->getBusCount (isInput), (int) declared.size());
+            for (int bus = 0; bus < (int) declared.size(); ++bus)
+                EXPECT_EQ (probe->getChannelCountOfBus (isInput, bus), declared[(size_t) bus]) << (isInput ? "input " : "output ") << bus;
+            for (int channels : declared)
+                (isInput ? numInputs : numOutputs) += channels;
+        }
+
+        // What the rack would ask of it first; only a stereo plug-in may agree.
+        if (! c.inputs.empty() && (c.inputs[0] != 2 || c.outputs[0] != 2))
+        {
+            auto stereo = probe->getBusesLayout();
+            stereo.inputBuses.getReference (0) = juce::AudioChannelSet::stereo();
+            stereo.outputBuses.getReference (0) = juce::AudioChannelSet::stereo();
+            EXPECT_FALSE (probe->checkBusesLayoutSupported (stereo));
+        }
+
+        ASSERT_TRUE (probefx::setParameter (*probe, "gain", gainDb));
+        probe->prepareToPlay (rate, block);
+
+        // The pair and the last input carry a level of their own; output-only channels start
+        // with rubbish that must be overwritten. Then the extra inputs fall silent.
+        for (bool lastInputSounds : { true, false })
+        {
+            SCOPED_TRACE (lastInputSounds ? "the last input sounds" : "only the pair sounds");
+            const auto inputLevel = [&] (int ch)
+            {
+                const bool sounds = ch < 2 || (lastInputSounds && ch == numInputs - 1);
+                return ch >= numInputs ? 9.0f : (sounds ? 0.01f * (float) (ch + 1) : 0.0f);
+            };
+
+            juce::AudioBuffer<float> buffer (juce::jmax (numInputs, numOutputs), block);
+            for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+                juce::FloatVectorOperations::fill (buffer.getWritePointer (ch), inputLevel (ch), block);
+
+            process (*probe, buffer);
+
+            for (int ch = 0; ch < numOutputs; ++ch)
+            {
+                float expected = probefx::markerLevel;
+                if (numInputs == 0 && ch < 2)
+                    expected = probefx::instrumentLevel * gain;
+                else if (ch < 2)
+                    expected = inputLevel (juce::jmin (ch, numInputs - 1)) * gain;
+                else if (ch < numInputs)
+                    expected = inputLevel (ch) * gain;
+
+                EXPECT_NEAR (buffer.getSample (ch, block / 2), expected, 1.0e-5f) << "output " << ch;
+            }
+
+            EXPECT_EQ (probefx::readRecord (*probe).extraChannelsSilent, ! (lastInputSounds && numInputs > 2));
+        }
+
+        probe->releaseResources();
+    }
+}
+
+TEST (ProbeFxHosting, RecordsTheLongestBlockAndTheMidiEventsSincePrepare)
+{
+    auto probe = createProbe();
+    ASSERT_NE (probe, nullptr);
+    EXPECT_TRUE (probe->acceptsMidi());
+
+    probe->prepareToPlay (rate, block);
+
+    struct Block { int samples, events; };
+    for (const auto& b : { Block { 256, 2 }, Block { block, 0 }, Block { 100, 5 } })
+    {
+        auto buffer = testBlock (2, b.samples);
+        juce::MidiBuffer midi;
+        for (int e = 0; e < b.events; ++e)
+            midi.addEvent (juce::MidiMessage::noteOn (1, 60 + e, (juce::uint8) 90), e);
+        probe->processBlock (buffer, midi);
+    }
+
+    auto record = probefx::readRecord (*probe);
+    EXPECT_EQ (record.largestBlock, block);
+    EXPECT_EQ (record.midiEvents, 7);
+
+    probe->releaseResources();
+    probe->prepareToPlay (rate, 64);
+    record = probefx::readRecord (*probe);
+    EXPECT_EQ (record.largestBlock, 0);
+    EXPECT_EQ (record.midiEvents, 0);
     probe->releaseResources();
 }
 

@@ -87,4 +87,44 @@ namespace lv2_test
         juce::File folder;
         juce::String previous;
     };
+
+    /**
+        The plain-C bundle built with the tests (tests/fixtures/shapes), one plug-in per bus shape:
+        "mono", "stereo", "sidechain", "second-input", "6", "10", "16", "1x9", "instrument". Its
+        pair (outputs 0 and 1) carries pairGain times its input plus every other input; outputs
+        from 2 on carry markerLevel; the instrument writes instrumentLevel to its pair.
+    */
+    namespace shapes
+    {
+        inline constexpr float pairGain = 0.5f;
+        inline constexpr float markerLevel = 0.5f;
+        inline constexpr float instrumentLevel = 0.25f;
+
+        inline juce::String uri (const juce::String& shape)   { return "urn:zmox:test:shape:" + shape; }
+
+        /**
+            Makes the folder holding only the shapes bundle the LV2_PATH for the object's
+            lifetime. Create it before the rack whose format should see it: the LV2 search path
+            is read when the process's LV2 world is built.
+        */
+        struct OnLv2Path
+        {
+            OnLv2Path()
+            {
+                if (const char* existing = std::getenv ("LV2_PATH"))
+                    previous = existing;
+                setenv ("LV2_PATH", ZMOX_SHAPES_LV2_FOLDER, 1);
+            }
+
+            ~OnLv2Path()
+            {
+                if (previous.isNotEmpty())
+                    setenv ("LV2_PATH", previous.toRawUTF8(), 1);
+                else
+                    unsetenv ("LV2_PATH");
+            }
+
+            juce::String previous;
+        };
+    }
 }

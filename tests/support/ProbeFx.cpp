@@ -4,6 +4,7 @@
 #include "support/UserFolders.h"
 
 #include <cmath>
+#include <cstdlib>
 
 namespace probefx
 {
@@ -24,7 +25,27 @@ namespace
 
     const char* const recordAttributes[] = { "hostContext", "hasSideChain", "lastNumChannels",
                                              "extraChannelsSilent", "blocksProcessed",
-                                             "preparedRate", "preparedBlock" };
+                                             "preparedRate", "preparedBlock", "largestBlock",
+                                             "midiEvents", "shape" };
+}
+
+ScopedShape::ScopedShape (const char* shape)
+{
+    if (const char* old = std::getenv ("PROBEFX_SHAPE"))
+    {
+        previous = old;
+        hadPrevious = true;
+    }
+
+    setenv ("PROBEFX_SHAPE", shape, 1);
+}
+
+ScopedShape::~ScopedShape()
+{
+    if (hadPrevious)
+        setenv ("PROBEFX_SHAPE", previous.toRawUTF8(), 1);
+    else
+        unsetenv ("PROBEFX_SHAPE");
 }
 
 juce::File bundle()
@@ -167,6 +188,9 @@ Record readRecord (juce::AudioProcessor& processor)
     record.blocksProcessed = state->getIntAttribute ("blocksProcessed");
     record.preparedRate = state->getDoubleAttribute ("preparedRate");
     record.preparedBlock = state->getIntAttribute ("preparedBlock");
+    record.largestBlock = state->getIntAttribute ("largestBlock");
+    record.midiEvents = state->getIntAttribute ("midiEvents");
+    record.shape = state->getStringAttribute ("shape");
     record.note = state->getStringAttribute ("note");
     return record;
 }

@@ -16,9 +16,35 @@
     "badFromBlock" -1..1000000 (-1 = off), "badBlocks" 0..1000000 (0 = for ever),
     "badKind" 0..2 = NaN, Inf, Huge (0), "throwFromBlock" -1..1000000 (-1 = off).
     Blocks are counted from 0 after each prepareToPlay.
+
+    Bus shapes (PROBEFX_SHAPE at construction, VST3 build only; the LV2 build is stereo):
+    "stereo", "mono", "sidechain" (stereo and a stereo side chain, also PROBEFX_SIDECHAIN=1),
+    "second-input" (stereo and a second stereo input), "6", "10", "16" (one bus of that many
+    channels in and out), "1x9" (one in, nine out), "instrument" (no input, stereo out). Each
+    accepts only its own layout. Output channel c is input channel c times the gain; the pair
+    (channels 0 and 1) also carries the latency and the bad samples; a single input feeds both
+    channels of the pair; an output from channel 2 on without an input of its own carries
+    markerLevel; the instrument writes instrumentLevel times the gain to its pair.
 */
 namespace probefx
 {
+    inline constexpr float markerLevel = 0.5f;
+    inline constexpr float instrumentLevel = 0.25f;
+
+    /** Builds the VST3 instances created in its scope with a bus shape (see above). */
+    class ScopedShape
+    {
+    public:
+        explicit ScopedShape (const char* shape);
+        ~ScopedShape();
+
+    private:
+        juce::String previous;
+        bool hadPrevious = false;
+
+        JUCE_DECLARE_NON_COPYABLE (ScopedShape)
+    };
+
     /** The ProbeFx.vst3 bundle built with the tests. */
     juce::File bundle();
 
@@ -67,10 +93,13 @@ namespace probefx
         juce::String hostContext;          // "ZMOX_HOST_CONTEXT" at construction, empty if unset
         bool hasSideChain = false;         // the "Sidechain" input bus was declared
         int lastNumChannels = 0;           // channels of the last processed buffer
-        bool extraChannelsSilent = true;   // channels 2 and 3 of the last block were all zero (or absent)
+        bool extraChannelsSilent = true;   // every input channel from 2 on was all zero in the last block
         int blocksProcessed = 0;           // since the last prepareToPlay
         double preparedRate = 0.0;
         int preparedBlock = 0;
+        int largestBlock = 0;              // the longest block since the last prepareToPlay
+        int midiEvents = 0;                // MIDI events received since the last prepareToPlay
+        juce::String shape;                // the bus shape it was built with (see ScopedShape)
         juce::String note;
     };
 
