@@ -291,3 +291,27 @@ TEST (SlotHost, TheOfflineFlagReachesHostedPlugInsOnceAChangeOnTheMessageThread)
     EXPECT_FALSE (recorder.calledOffMessageThread.load());
     r.rack.getSlotChain().exchangePlugin (0, nullptr);
 }
+
+TEST (SlotHost, ARestoredPlugInPlaysItsRestoredSettingsFromItsFirstBlock)
+{
+    // The project's plug-in is turned down; restored while audio runs, its new instance must
+    // never be heard at its default settings before its state arrives.
+    RackWithProbes r;
+    ASSERT_TRUE (r.load (0));
+    r.setProbe (0, "gain", -20.0f);
+    const auto document = r.rack.createStateDocument();
+
+    BackgroundAudio audio (r);
+    for (int restore = 0; restore < 10; ++restore)
+    {
+        r.rack.restoreFromDocument (*document, true);
+
+        // The instance in the slot has run a block once the audio thread has gone round twice.
+        for (const int seen = audio.blocks.load(); audio.blocks.load() < seen + 3;)
+            std::this_thread::yield();
+
+        const auto record = probefx::readRecord (r.probe (0));
+        ASSERT_GT (record.blocksProcessed, 0);
+        EXPECT_EQ (record.firstBlockGainDb, -20.0f) << "restore " << restore << ": its first block ran before its state was applied";
+    }
+}

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 namespace probefx
 {
@@ -26,7 +27,7 @@ namespace
     const char* const recordAttributes[] = { "hostContext", "hasSideChain", "lastNumChannels",
                                              "extraChannelsSilent", "blocksProcessed",
                                              "preparedRate", "preparedBlock", "largestBlock",
-                                             "midiEvents", "shape" };
+                                             "midiEvents", "shape", "firstBlockGainDb" };
 }
 
 ScopedShape::ScopedShape (const char* shape)
@@ -191,6 +192,7 @@ Record readRecord (juce::AudioProcessor& processor)
     record.largestBlock = state->getIntAttribute ("largestBlock");
     record.midiEvents = state->getIntAttribute ("midiEvents");
     record.shape = state->getStringAttribute ("shape");
+    record.firstBlockGainDb = (float) state->getDoubleAttribute ("firstBlockGainDb", std::numeric_limits<double>::quiet_NaN());
     record.note = state->getStringAttribute ("note");
     return record;
 }

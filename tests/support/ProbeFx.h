@@ -100,6 +100,7 @@ namespace probefx
         int largestBlock = 0;              // the longest block since the last prepareToPlay
         int midiEvents = 0;                // MIDI events received since the last prepareToPlay
         juce::String shape;                // the bus shape it was built with (see ScopedShape)
+        float firstBlockGainDb = 0.0f;     // the gain its first block since prepareToPlay ran at (NaN before one)
         juce::String note;
     };
 
