@@ -43,6 +43,9 @@ namespace
         for (auto format : { Format::vst3, Format::lv2 })
             for (auto* shape : shapeNames)
                 cases.push_back ({ format, shape });
+
+        // A VST3 bus has at most 64 speakers; LV2 ports come in any number.
+        cases.push_back ({ Format::lv2, "40" });
         return cases;
     }
 
@@ -162,3 +165,20 @@ TEST_P (SlotShape, LoadsRunsAndGivesTheSlotItsProcessedSignalOnBothChannels)
 }
 
 INSTANTIATE_TEST_SUITE_P (EveryShape, SlotShape, ::testing::ValuesIn (everyShapeInEveryFormat()), caseName);
+
+TEST (SlotShapes, APlugInWithMoreChannelsThanASlotGivesIsRefusedWithItsReason)
+{
+    const lv2_test::shapes::OnLv2Path lv2Path;
+    RackWithProbes r;
+    ASSERT_TRUE (r.load (0));
+
+    const auto description = lv2_test::describe (lv2_test::shapes::uri ("300"));
+    ASSERT_EQ (description.pluginFormatName, "LV2") << "the shapes bundle is not on LV2_PATH";
+    EXPECT_FALSE (r.rack.loadPluginIntoSlot (0, description));
+
+    EXPECT_EQ (r.rack.getSlotName (0), "ProbeFx") << "the slot keeps what it held";
+    const auto failure = r.rack.getSlotLoadFailure (0);
+    ASSERT_TRUE (failure.has_value());
+    EXPECT_TRUE (failure->reason.contains ("300 audio channels")) << failure->reason;
+    EXPECT_EQ (eventsWithCode (r.rack.getEventLog(), zmox::EventCode::pluginFaulted).size(), 1u);
+}
