@@ -12,6 +12,8 @@ packages=(
     xvfb xauth fonts-dejavu-core
     # Real LV2 effects from the distribution, hosted in the rack's slots by the tests
     lv2-examples mda-lv2
+    # Coverage-guided fuzzing of the state, card and unit readers (scripts/fuzz.sh)
+    clang libclang-rt-14-dev
     # Debian's lilv, to read the rack's LV2 description as hosts other than JUCE's do
     liblilv-dev
     # The headers of the plain-C LV2 fixture with every bus shape
