@@ -282,3 +282,103 @@ TEST (EditorControls, TooltipsHaveAWindowInsideTheEditorToShowThem)
     EXPECT_EQ (get<juce::ComboBox> (*editor, zmox::ParamIds::slot (0, "routing")).getTooltip(),
                "Series = one after another. Parallel = independent from rack input.");
 }
+
+TEST (EditorControls, EveryParameterHasOneControlThatMovesItAndFollowsTheHost)
+{
+    // Over the whole parameter table: a control bound to another parameter than the one its id
+    // names, or two controls swapped, moves the wrong parameter or misses the host's change.
+    REQUIRE_DISPLAY();
+
+    ZMoxRackProcessor rack;
+    const auto editor = openEditor (rack);
+    auto& tree = rack.getParameterTree();
+
+    const auto snapshot = [&]
+    {
+        std::map<juce::String, float> values;
+        for (const auto& spec : zmox::parameterTable())
+            values[spec.id] = tree.getParameter (spec.id)->getValue();
+        return values;
+    };
+
+    juce::StringArray withoutControl;
+
+    for (const auto& spec : zmox::parameterTable())
+    {
+        SCOPED_TRACE (spec.id.toStdString());
+        auto* parameter = tree.getParameter (spec.id);
+        ASSERT_NE (parameter, nullptr);
+        auto* control = find (*editor, spec.id);
+        if (control == nullptr)
+        {
+            withoutControl.add (spec.id);
+            continue;
+        }
+
+        // A captioned control has its caption right under (a list: right above) it, so the
+        // words name what it moves.
+        if (auto* caption = find (*editor, "caption." + spec.id))
+        {
+            const auto c = editor->getLocalArea (caption->getParentComponent(), caption->getBounds());
+            const auto k = editor->getLocalArea (control->getParentComponent(), control->getBounds());
+            EXPECT_TRUE (k.getX() <= c.getCentreX() && c.getCentreX() <= k.getRight()) << "the caption stands beside another control";
+            EXPECT_LE (juce::jmin (std::abs (c.getY() - k.getBottom()), std::abs (c.getBottom() - k.getY())), 4)
+                << "the caption stands away from its control";
+        }
+
+        // A value away from the default that the parameter can hold exactly.
+        using Kind = zmox::ParameterSpec::Kind;
+        const float target = spec.kind == Kind::toggle ? (spec.defaultValue > 0.5f ? 0.0f : 1.0f)
+                           : spec.kind == Kind::choice ? (float) ((int) spec.defaultValue == spec.lastChoice() ? 0 : spec.lastChoice())
+                           : parameter->convertFrom0to1 (parameter->convertTo0to1 (spec.low + 0.3f * (spec.high - spec.low)));
+        ASSERT_NE (target, spec.defaultValue);
+
+        const auto shows = [&]
+        {
+            if (auto* slider = dynamic_cast<juce::Slider*> (control))
+                return (float) slider->getValue();
+            if (auto* button = dynamic_cast<juce::Button*> (control))
+                return button->getToggleState() ? 1.0f : 0.0f;
+            if (auto* box = dynamic_cast<juce::ComboBox*> (control))
+                return (float) box->getSelectedItemIndex();
+            ADD_FAILURE() << "the control is neither a slider, a button nor a list";
+            return std::numeric_limits<float>::quiet_NaN();
+        };
+        const float tolerance = 1.0e-4f * juce::jmax (1.0f, spec.high - spec.low);
+
+        // The host moves the parameter: its control follows.
+        parameter->setValueNotifyingHost (parameter->convertTo0to1 (target));
+        pump (5);
+        EXPECT_NEAR (shows(), target, tolerance) << "the control misses the host's change";
+
+        // Back to the default, then the control moves it, and it alone.
+        parameter->setValueNotifyingHost (parameter->getDefaultValue());
+        pump (5);
+        const auto before = snapshot();
+
+        if (auto* slider = dynamic_cast<juce::Slider*> (control))
+            slider->setValue (target, juce::sendNotificationSync);
+        else if (auto* button = dynamic_cast<juce::Button*> (control))
+            button->setToggleState (target > 0.5f, juce::sendNotificationSync);
+        else if (auto* box = dynamic_cast<juce::ComboBox*> (control))
+            box->setSelectedItemIndex ((int) target, juce::sendNotificationSync);
+        pump (5);
+
+        EXPECT_NEAR (parameter->convertFrom0to1 (parameter->getValue()), target, tolerance) << "the control does not move its parameter";
+
+        const auto after = snapshot();
+        for (const auto& [id, value] : after)
+        {
+            if (id != spec.id)
+            {
+                EXPECT_EQ (value, before.at (id)) << "moving it moved " << id;
+            }
+        }
+
+        parameter->setValueNotifyingHost (parameter->getDefaultValue());
+        pump (5);
+    }
+
+    // The panel leaves out only the settings a patch card carries and the host does not automate.
+    EXPECT_EQ (withoutControl.joinIntoString (" "), "preampTrim busCompMix busCompScHpf");
+}
