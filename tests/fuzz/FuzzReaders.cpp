@@ -87,7 +87,11 @@ namespace
             walkDocument (*document);
             (void) zmox::patches::readPatchHeader (scratchFile());
 
-            if (zmox::patches::patchDocumentFromText (zmox::patches::cardText (*document)) == nullptr)
+            // A raw host-state block saved to a file may carry a root tag that is no XML name
+            // (JUCE's reader lets some through); such a document restores nothing, and the card
+            // writer leaves it out by design.
+            if (zmox::state::isReadableXmlName (document->getTagName())
+                 && zmox::patches::patchDocumentFromText (zmox::patches::cardText (*document)) == nullptr)
                 fail ("an accepted card does not read back once written again");
         }
     }
