@@ -445,6 +445,78 @@ TEST (RackLv2, BothBuildsPlayAtUnityWithTheStagesNeutral)
     }
 }
 
+TEST (RackLv2, BothBuildsSoundAlikeWithEveryStageColouringAndTheDrivesMovingWhileTheyPlay)
+{
+    // The same unit and settings in either build, every colouring stage on at Studio, the
+    // drives swept block by block as a host's automation would: the two renders agree. The unit
+    // travels from one build to the other in the project, so the noise floor is the same too.
+    constexpr double rate = 48000.0;
+    constexpr int block = 512, blocks = 64, settledBlocks = 36;
+
+    // The project: choices at their ends or halves and toggles, which every host normalises alike.
+    auto author = builds[0].load (rate, block);
+    ASSERT_NE (author, nullptr);
+    author->prepareToPlay (rate, block);
+    setEnds (*author, { { "quality", 0.5f }, { "preampMode", 1.0f }, { "summingMode", 1.0f },
+                        { "busEqBypass", 0.0f }, { "busEqLowGain", 0.75f }, { "busCompBypass", 0.0f },
+                        { "busSatBypass", 0.0f }, { "busSatMode", 1.0f }, { "consoleMode", 1.0f }, { "globalMix", 0.5f } });
+    const auto project = hostedRackState (*author);
+
+    // Opened in either build alike: restored, then prepared to play.
+    auto vst3 = builds[0].load (rate, block);
+    auto lv2 = builds[1].load (rate, block);
+    ASSERT_NE (vst3, nullptr);
+    ASSERT_NE (lv2, nullptr);
+    ASSERT_TRUE (setHostedRackState (*vst3, project));
+    ASSERT_TRUE (setHostedLv2PluginState (*lv2, project));
+    for (auto* plugin : { vst3.get(), lv2.get() })
+        plugin->prepareToPlay (rate, block);
+
+    std::array<std::vector<float>, 2> outputs;
+    juce::Random random (11);
+    std::vector<float> input ((size_t) (blocks * block));
+    for (auto& x : input)
+        x = 0.3f * (random.nextFloat() - 0.5f);
+
+    for (size_t b = 0; b < 2; ++b)
+    {
+        auto& plugin = b == 0 ? *vst3 : *lv2;
+        juce::AudioBuffer<float> buffer (2, block);
+        juce::MidiBuffer midi;
+
+        for (int k = 0; k < blocks; ++k)
+        {
+            const float sweep = (float) k / (float) (blocks - 1);
+            for (auto* id : { "preampDrive", "busSatDrive", "consoleDrive" })
+                hostedParameter (plugin, id)->setValue (0.2f + 0.6f * sweep);
+
+            for (int ch = 0; ch < 2; ++ch)
+                buffer.copyFrom (ch, 0, input.data() + k * block, block);
+            plugin.processBlock (buffer, midi);
+            outputs[b].insert (outputs[b].end(), buffer.getReadPointer (1), buffer.getReadPointer (1) + block);
+        }
+    }
+
+    // The drives and colour change the signal far beyond the tolerance: a build that ignored
+    // the moves, or ran a stage the other does not, shows. The LV2 build's first blocks after a
+    // project opens differ from the VST3 build's by up to about 0.016 (JUCE's LV2 wrapper, unlike
+    // its VST3 one, prepares the rack before the host restores the project into it), and the
+    // compressor's envelope carries that for a few hundred milliseconds: the renders are held
+    // together from then on.
+    float difference = 0.0f, change = 0.0f;
+    for (size_t i = (size_t) (settledBlocks * block); i < input.size(); ++i)
+    {
+        difference = std::max (difference, std::abs (outputs[0][i] - outputs[1][i]));
+        change = std::max (change, std::abs (outputs[0][i] - input[i]));
+    }
+    EXPECT_GT (change, 0.05f) << "the stages did not colour the signal";
+    EXPECT_LT (difference, 1.0e-5f);
+
+    vst3->releaseResources();
+    lv2->releaseResources();
+    author->releaseResources();
+}
+
 TEST (RackLv2, StateSurvivesARoundTripThroughAFreshInstance)
 {
     auto first = loadLv2 (lv2Bundle, lv2Uri);
