@@ -30,6 +30,18 @@ namespace
         "&#xE9;"), or nullptr for anything else: JUCE skips one character too far after a
         malformed numeric reference, past the end of the text when it is the last thing there.
     */
+    /** The characters of a name as JUCE's XML reader takes them (ASCII only, as the rack writes them). */
+    bool isTagNameCharacter (char c) noexcept
+    {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+               || c == '_' || c == '-' || c == ':' || c == '.';
+    }
+
+    bool isXmlSpace (char c) noexcept
+    {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    }
+
     const char* skipReference (const char* p, const char* end) noexcept
     {
         for (auto* named : { "&amp;", "&quot;", "&apos;", "&lt;", "&gt;" })
@@ -205,9 +217,15 @@ int xmlNestingDepth (const char* text, size_t length) noexcept
 
         if (startsWith (p, end, "</"))
         {
+            // A close tag is its name alone: JUCE's reader and this count would part ways on
+            // anything else inside it.
             depth = juce::jmax (0, depth - 1);
-            if ((p = skipPast (p + 2, end, ">")) == nullptr)
+            for (p += 2; p < end && *p != '>'; ++p)
+                if (! isTagNameCharacter (*p) && ! isXmlSpace (*p))
+                    return -1;
+            if (p >= end)
                 return -1;
+            ++p;
             continue;
         }
 
@@ -244,6 +262,12 @@ int xmlNestingDepth (const char* text, size_t length) noexcept
                 p += 2;
                 break;
             }
+
+            // JUCE's reader leaves a tag at the first character it does not take there and
+            // reads the rest as content (where an unknown reference can keep it going round
+            // for ever); the rack writes nothing else in a tag, so nothing else passes.
+            if (c != '>' && c != '=' && ! isTagNameCharacter (c) && ! isXmlSpace (c))
+                return -1;
 
             ++p;
 

@@ -403,6 +403,10 @@ TEST (HostState, BytesThatAreNotAStateBlockChangeNothing)
         { "reference cut short at the end", block ("<ZMOXRACK_PARAMS serial=\"5\" x=\"&#x\"/>&#x") },
         { "reference beyond Unicode", block ("<ZMOXRACK_PARAMS serial=\"5\" x=\"&#x110000;\"/>") },
         { "undeclared entity", block ("<ZMOXRACK_PARAMS serial=\"5\" x=\"&nbsp;\"/>") },
+        // JUCE's reader leaves a tag at a character it does not take there and reads on as
+        // content: this one (found by the fuzz campaign) sends it round for ever.
+        { "ampersand inside a tag", block ("<ZMOXRACK_PARAMS serial=\"5\"><i&/></S;<?50?>S") },
+        { "markup inside a close tag", block ("<ZMOXRACK_PARAMS serial=\"5\"><a></a x=\"<b>\"></ZMOXRACK_PARAMS>") },
         { "plain text", "serial=5" },
     };
 
