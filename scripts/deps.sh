@@ -18,6 +18,8 @@ packages=(
     liblilv-dev
     # The headers of the plain-C LV2 fixture with every bus shape
     lv2-dev
+    # A real DAW, driven headless by ardour7-lua, to play audio through the rack's builds
+    ardour
 )
 
 missing=()
