@@ -27,7 +27,7 @@ for target in state:state card:cards unit:units; do
     echo "== fuzz $kind: $runs inputs from the seeds in $seeds"
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$PWD/tests/fuzz/ubsan.supp" \
     ASAN_OPTIONS="detect_leaks=1" \
-        "$dir/zmox_fuzz_$kind" -runs="$runs" -max_len=65536 -print_final_stats=1 \
+        "$dir/zmox_fuzz_$kind" -runs="$runs" -timeout=10 -max_len=65536 -print_final_stats=1 \
             -artifact_prefix="$scratch/$kind-" "$scratch/$kind" 2>"$scratch/$kind.log" || {
         tail -n 40 "$scratch/$kind.log"
         echo "fuzz $kind: found an input that fails (above, with its bytes in base64)"
