@@ -2,6 +2,7 @@
 // intact and neither allocates nor posts messages on the audio thread.
 
 #include "support/AllocationCounter.h"
+#include "support/SleepCounter.h"
 #include "support/LockCounter.h"
 #include "editor/FaultIndicator.h"
 #include "support/RackWithProbes.h"
@@ -288,28 +289,46 @@ TEST (EngineRobustness, NonFiniteStoredParameterValuesAreRestoredAsDefaults)
 //==============================================================================
 TEST (EngineRobustness, ClosingAStoppedRackDoesNotWaitForFadesNoBlockWillRun)
 {
-    // Eight plug-ins, each of which would otherwise wait out a 200 ms fade that never comes.
-    for (bool released : { true, false })
+    // Eight plug-ins, each of which would otherwise wait out a 200 ms fade that never comes:
+    // such a wait polls, so it shows as sleeps of the closing thread, whatever the machine's speed.
+    if (! ScopedSleepCounter::isAvailable())
+        GTEST_SKIP() << "the sleep counter is not available under a sanitizer";
+
+    enum class Close { afterRelease, destroyedWhileIdle, removedWhilePrepared };
+
+    // The test plug-in's own code stops its timer thread, with a wait, when its last instance
+    // goes: one held here keeps that out of the count.
+    const auto keeper = probefx::create();
+    ASSERT_NE (keeper, nullptr);
+
+    for (auto close : { Close::afterRelease, Close::destroyedWhileIdle, Close::removedWhilePrepared })
     {
-        SCOPED_TRACE (released ? "after releaseResources" : "destroyed while prepared but idle");
+        SCOPED_TRACE ((int) close);
         auto r = std::make_unique<RackWithProbes>();
         for (int slot = 0; slot < zmox::numSlots; ++slot)
             ASSERT_TRUE (r->load (slot));
         r->runBlocks (2);
 
-        if (released)
+        if (close == Close::afterRelease)
             r->rack.releaseResources();
 
-        const auto start = std::chrono::steady_clock::now();
-        if (released)
-            for (int slot = 0; slot < zmox::numSlots; ++slot)
-                r->rack.removePluginFromSlot (slot);
-        else
-            r.reset();
-        const double ms = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
+        size_t sleeps = 0;
+        {
+            const ScopedSleepCounter counter;
+            if (close == Close::destroyedWhileIdle)
+                r.reset();
+            else
+                for (int slot = 0; slot < (close == Close::removedWhilePrepared ? 1 : zmox::numSlots); ++slot)
+                    r->rack.removePluginFromSlot (slot);
+            sleeps = counter.count();
+        }
 
-        // Today's cost would be 8 x 200 ms; half of it leaves room for a loaded machine.
-        EXPECT_LT (ms, 800.0);
+        // A prepared rack may be given a block at any moment, so there it waits for the fade:
+        // the counter sees that wait.
+        if (close == Close::removedWhilePrepared)
+            EXPECT_GT (sleeps, 0u);
+        else
+            EXPECT_EQ (sleeps, 0u);
     }
 }
 
