@@ -309,22 +309,44 @@ namespace
 
         void* handle() const   { return (void*) (juce::pointer_sized_uint) window; }
 
-        /** Key events that reached the window within the time, as "press"/"release" of a key code. */
-        juce::StringArray keysWithin (int milliseconds)
+        /**
+            Key events that reached the window, as "press"/"release" of a key code, up to a marker
+            event this connection sends itself now. The rack's forwarding has reached the server
+            by the time the key handler returns (it synchronises to check for errors), and the
+            server delivers events in the order it took them, so whatever the rack sent arrives
+            before the marker; the bound on the wait only turns a lost marker into a failure.
+        */
+        juce::StringArray keysBeforeAMarker()
         {
-            juce::StringArray keys;
-            const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
             auto check = sym<int (*) (Display*, Window, long, XEvent*)> ("XCheckWindowEvent");
             auto toKeycode = sym<unsigned char (*) (Display*, unsigned long)> ("XKeysymToKeycode");
+            const auto marker = toKeycode (display, XK_F35);
 
-            while (juce::Time::getMillisecondCounter() < end)
+            XEvent sent {};
+            sent.xkey.type = 2;   // X.h's KeyPress, which JUCE's headers undefine
+            sent.xkey.display = display;
+            sent.xkey.window = window;
+            sent.xkey.keycode = marker;
+            sent.xkey.same_screen = True;
+            sym<int (*) (Display*, Window, int, long, XEvent*)> ("XSendEvent") (display, window, True, KeyPressMask, &sent);
+            sym<int (*) (Display*, int)> ("XSync") (display, 0);
+
+            juce::StringArray keys;
+            for (int turn = 0; turn < 2000; ++turn)
             {
                 juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
                 XEvent event {};
                 while (check (display, window, KeyPressMask | KeyReleaseMask, &event))
+                {
+                    if (event.xkey.keycode == marker)
+                        return keys;
+
                     keys.add (juce::String (event.type == KeyRelease ? "release " : "press ")
                               + (event.xkey.keycode == toKeycode (display, XK_space) ? "space" : juce::String (event.xkey.keycode)));
+                }
             }
+
+            ADD_FAILURE() << "the marker never arrived";
             return keys;
         }
 
@@ -363,19 +385,19 @@ TEST_F (PluginWindowsTest, WindowsStayAboveTheHostRevealAfterPaintingAndPassSpac
     auto* peer = window->getPeer();
     ASSERT_NE (peer, nullptr);
     EXPECT_TRUE (peer->handleKeyPress (juce::KeyPress (juce::KeyPress::spaceKey)));
-    EXPECT_EQ (daw.keysWithin (300), juce::StringArray ({ "press space", "release space" }));
+    EXPECT_EQ (daw.keysBeforeAMarker(), juce::StringArray ({ "press space", "release space" }));
 
     // Other keys stay with the plug-in's window; so does space with a modifier.
     peer->handleKeyPress (juce::KeyPress ('a'));
     peer->handleKeyPress (juce::KeyPress (juce::KeyPress::spaceKey, juce::ModifierKeys::shiftModifier, ' '));
-    EXPECT_TRUE (daw.keysWithin (300).isEmpty());
+    EXPECT_TRUE (daw.keysBeforeAMarker().isEmpty());
 
     // Space typed while the rack itself has the focus stays with the rack.
     ASSERT_NE (host.getPeer(), nullptr);
     host.setWantsKeyboardFocus (true);
     host.grabKeyboardFocus();
     host.getPeer()->handleKeyPress (juce::KeyPress (juce::KeyPress::spaceKey));
-    EXPECT_TRUE (daw.keysWithin (300).isEmpty());
+    EXPECT_TRUE (daw.keysBeforeAMarker().isEmpty());
     EXPECT_EQ (host.keys, juce::StringArray ({ juce::KeyPress (juce::KeyPress::spaceKey).getTextDescription() }));
 }
 
