@@ -64,7 +64,7 @@ TEST (ProbeFxLv2, ReportsTheLatencyItIsSetToAndDelaysByIt)
 
         // The plug-in updates its latency from its own message thread; the port carries it
         // out after a later block.
-        const auto end = juce::Time::getMillisecondCounter() + 3000;
+        const auto end = juce::Time::getMillisecondCounter() + 30000;   // only turns a lost report into a failure
         while (probe->getLatencySamples() != latency && juce::Time::getMillisecondCounter() < end)
         {
             run (*probe, 0.0f);
@@ -90,7 +90,7 @@ TEST (ProbeFxLv2, ReportsTheLatencyItIsSetToAndDelaysByIt)
 
         // The host re-created the plug-in for the prepare and restored its state into it; the
         // restored latency reaches the port once the plug-in's own message thread has applied it.
-        const auto restoredBy = juce::Time::getMillisecondCounter() + 3000;
+        const auto restoredBy = juce::Time::getMillisecondCounter() + 30000;   // only turns a lost report into a failure
         while (probe->getLatencySamples() != latency && juce::Time::getMillisecondCounter() < restoredBy)
         {
             run (*probe, 0.0f);

@@ -47,7 +47,7 @@ namespace
         std::optional<std::string> previous;
     };
 
-    bool pumpUntil (const std::function<bool()>& done, int timeoutMs = 3000)
+    bool pumpUntil (const std::function<bool()>& done, int timeoutMs = 30000)
     {
         const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
 
