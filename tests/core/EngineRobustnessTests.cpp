@@ -6,6 +6,7 @@
 #include "support/LockCounter.h"
 #include "editor/FaultIndicator.h"
 #include "support/RackWithProbes.h"
+#include "units/StateDocument.h"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,22 @@ namespace
         {
             sine.fill (buffer);
             rack.processBlock (buffer, midi);
+        }
+    }
+
+    /** As process(), but each block handed to the rack in pieces no longer than `piece`. */
+    void processInPieces (ZMoxRackProcessor& rack, juce::AudioBuffer<float>& buffer, SineSource& sine, int blocks, int piece)
+    {
+        juce::MidiBuffer midi;
+        for (int b = 0; b < blocks; ++b)
+        {
+            sine.fill (buffer);
+            for (int start = 0; start < buffer.getNumSamples(); start += piece)
+            {
+                float* pointers[2] = { buffer.getWritePointer (0) + start, buffer.getWritePointer (1) + start };
+                juce::AudioBuffer<float> view (pointers, 2, juce::jmin (piece, buffer.getNumSamples() - start));
+                rack.processBlock (view, midi);
+            }
         }
     }
 }
@@ -96,13 +113,32 @@ TEST (EngineRobustness, AHostedRackPlaysOnPastAPlugInStuckAtAnAbsurdLevel)
     juce::AudioBuffer<float> buffer (2, 512);
     juce::MidiBuffer midi;
     SineSource sine { 375.0, 0.25, 48000.0 };
+    std::vector<float> blockPeaks;
     for (int block = 0; block < 50; ++block)
     {
         sine.fill (buffer);
         hosted->processBlock (buffer, midi);
+        blockPeaks.push_back (maxAbs (buffer));
     }
 
+    // The restored plug-in ran and its slot was muted from the first block on, where an empty
+    // rack plays the sine at once. The slot still holds the plug-in, with the blocks it played.
+    for (size_t block = 0; block < 3; ++block)
+        EXPECT_EQ (blockPeaks[block], 0.0f) << "block " << block;
+
+    auto saved = probefx::stateFromHostBytes ([&] { juce::MemoryBlock b; hosted->getStateInformation (b); return b; }());
+    ASSERT_NE (saved, nullptr);
+    const auto* slot = saved->getChildByName ("SLOT_0");
+    ASSERT_NE (slot, nullptr);
+    juce::MemoryBlock probeBytes;
+    ASSERT_TRUE (zmox::state::decodeBase64Block (slot->getStringAttribute ("pluginState"), probeBytes));
+    auto probeState = probefx::stateFromHostBytes (probeBytes);
+    ASSERT_NE (probeState, nullptr);
+    EXPECT_GT (probeState->getIntAttribute ("blocksProcessed"), 0);
+
+    // And the rack plays on without it, at the sine's level.
     EXPECT_GT (buffer.getRMSLevel (0, 0, 512), 0.1f);
+    EXPECT_NEAR (blockPeaks.back(), 0.25f, 0.05f);
     hosted->releaseResources();
 }
 
@@ -162,6 +198,8 @@ TEST (EngineRobustness, RateChangesLongerBlocksAndResetsKeepMemoryIntactAndAlloc
     // A host may change the rate with or without preparing, then send longer blocks than it
     // promised; an engine reset may follow. Every buffer must fit what arrives (a longer block
     // runs in pieces of the prepared size), and neither processing nor the reset may allocate.
+    // A second rack is given the same audio in blocks of the prepared size: a longer block
+    // must sound exactly as they do, at the new rate.
     enum class Rate { same, prepared, unprepared };
 
     for (auto rate : { Rate::same, Rate::prepared, Rate::unprepared })
@@ -170,30 +208,43 @@ TEST (EngineRobustness, RateChangesLongerBlocksAndResetsKeepMemoryIntactAndAlloc
             {
                 SCOPED_TRACE (testing::Message() << "rate " << (int) rate << " block " << longBlock << " reset " << reset);
 
-                ZMoxRackProcessor rack;
-                rack.setSerial (1);
-                setParameter (rack, "quality", 1.0f);
-                setParameter (rack, "globalMix", 60.0f);
-                setParameter (rack, "busEqBypass", 0.0f);
-                setParameter (rack, "busCompBypass", 0.0f);
-                rack.prepareToPlay (44100.0, 256);
+                ZMoxRackProcessor rack, reference;
+                for (auto* r : { &rack, &reference })
+                {
+                    r->setSerial (1);
+                    setParameter (*r, "quality", 1.0f);
+                    setParameter (*r, "globalMix", 60.0f);
+                    setParameter (*r, "busEqBypass", 0.0f);
+                    setParameter (*r, "busCompBypass", 0.0f);
+                    r->prepareToPlay (44100.0, 256);
+                }
 
-                juce::AudioBuffer<float> shortBuffer (2, 256), longBuffer (2, longBlock);
-                SineSource sine { 997.0, 0.25, 44100.0 };
+                juce::AudioBuffer<float> shortBuffer (2, 256), longBuffer (2, longBlock), referenceBuffer (2, longBlock);
+                SineSource sine { 997.0, 0.25, 44100.0 }, referenceSine = sine;
                 process (rack, shortBuffer, sine, 4);
+                process (reference, shortBuffer, referenceSine, 4);
 
-                if (rate == Rate::prepared)
-                    rack.prepareToPlay (48000.0, 256);
-                else if (rate == Rate::unprepared)
-                    rack.setRateAndBufferSizeDetails (48000.0, 256);
+                const double newRate = rate == Rate::same ? 44100.0 : 48000.0;
+                for (auto* r : { &rack, &reference })
+                {
+                    if (rate == Rate::prepared)
+                        r->prepareToPlay (newRate, 256);
+                    else if (rate == Rate::unprepared)
+                        r->setRateAndBufferSizeDetails (newRate, 256);
+                }
 
-                sine.sampleRate = rate == Rate::same ? 44100.0 : 48000.0;
+                sine.sampleRate = referenceSine.sampleRate = newRate;
                 process (rack, longBuffer, sine, 3);
+                processInPieces (reference, referenceBuffer, referenceSine, 3, 256);
                 pumpMessages (100);
                 process (rack, longBuffer, sine, 3);
+                processInPieces (reference, referenceBuffer, referenceSine, 3, 256);
 
                 if (reset)
+                {
                     rack.resetEngine();
+                    reference.resetEngine();
+                }
 
                 size_t allocations = 0;
                 {
@@ -202,9 +253,17 @@ TEST (EngineRobustness, RateChangesLongerBlocksAndResetsKeepMemoryIntactAndAlloc
                     allocations = counter.count();
                 }
                 EXPECT_EQ (allocations, 0u);
+                processInPieces (reference, referenceBuffer, referenceSine, 4, 256);
 
                 EXPECT_TRUE (allFiniteAndNormal (longBuffer));
                 EXPECT_GT (longBuffer.getRMSLevel (0, 0, longBlock), 0.05f);
+                EXPECT_EQ (rack.getPreparedSampleRate(), newRate);
+
+                float largestDifference = 0.0f;
+                for (int ch = 0; ch < 2; ++ch)
+                    for (int i = 0; i < longBlock; ++i)
+                        largestDifference = juce::jmax (largestDifference, std::abs (longBuffer.getSample (ch, i) - referenceBuffer.getSample (ch, i)));
+                EXPECT_LT (largestDifference, 1.0e-5f);
             }
 }
 

@@ -160,13 +160,20 @@ namespace
         */
         juce::String document()
         {
-            auto xml = rack.createStateDocument();
             juce::String instances;
+            for (int i = 0; i < 8; ++i)
+                instances << juce::String::toHexString ((juce::pointer_sized_int) rack.getSlotPlugin (i).get()) << " ";
+
+            return settings() + instances;
+        }
+
+        /** What a restore could change, but for which instance sits in each slot. */
+        juce::String settings()
+        {
+            auto xml = rack.createStateDocument();
 
             for (int i = 0; i < 8; ++i)
             {
-                instances << juce::String::toHexString ((juce::pointer_sized_int) rack.getSlotPlugin (i).get()) << " ";
-
                 if (auto* slot = xml->getChildByName ("SLOT_" + juce::String (i)))
                 {
                     slot->removeAttribute ("pluginState");
@@ -175,7 +182,7 @@ namespace
                 }
             }
 
-            return xml->toString() + instances;
+            return xml->toString();
         }
 
         bool saveReadsBack()
@@ -257,7 +264,7 @@ TEST_F (StateFuzz, StateBlocksNeverCrashAndUnreadableOnesChangeNothing)
     RunningRack running;
     Mutator mutator { juce::Random (fuzzSeed()), xmlTokens };
     const int iterations = fuzzIterations (500);
-    int applied = 0;
+    int applied = 0, probesRestored = 0;
 
     for (int iteration = 0; iteration < iterations; ++iteration)
     {
@@ -272,6 +279,7 @@ TEST_F (StateFuzz, StateBlocksNeverCrashAndUnreadableOnesChangeNothing)
 
         const auto before = running.document();
         const bool readable = zmox::state::parseStateBlock (bytes.data(), bytes.size()) != nullptr;
+        const auto previousProbe = running.rack.getSlotPlugin (2);
 
         EXPECT_NO_THROW (running.rack.setStateInformation (bytes.data(), (int) bytes.size()));
 
@@ -281,11 +289,32 @@ TEST_F (StateFuzz, StateBlocksNeverCrashAndUnreadableOnesChangeNothing)
         }
 
         ASSERT_TRUE (running.saveReadsBack()) << keep (bytes, iteration);
-        applied += readable ? 1 : 0;
+
+        // Parsing is not restoring: count what the rack took up, and hold it to the projects it
+        // saves from then on. Once its own save has been restored, saving and restoring again
+        // must bring back the same rack. (The first round may still change it: a slot's id is
+        // made from the description the damaged document asked for, not the plug-in's own.)
+        if (readable && running.document() != before)
+        {
+            ++applied;
+            const auto probe = running.rack.getSlotPlugin (2);
+            probesRestored += probe != nullptr && probe != previousProbe && running.rack.getSlotName (2) == "ProbeFx" ? 1 : 0;
+
+            const auto restoreOwnSave = [&running]
+            {
+                juce::MemoryBlock saved;
+                running.rack.getStateInformation (saved);
+                running.rack.setStateInformation (saved.getData(), (int) saved.getSize());
+                return running.settings();
+            };
+            const auto settled = restoreOwnSave();
+            ASSERT_EQ (restoreOwnSave(), settled) << keep (bytes, iteration);
+        }
     }
 
-    std::printf ("[ fuzz     ] %d state blocks, %d of them restored\n", iterations, applied);
+    std::printf ("[ fuzz     ] %d state blocks, %d of them restored, %d with the probe's slot\n", iterations, applied, probesRestored);
     EXPECT_GT (applied, 0);
+    EXPECT_GT (probesRestored, 0);
 }
 
 TEST_F (StateFuzz, PatchCardsAndUnitFilesNeverCrashAndUnreadableOnesChangeNothing)
@@ -330,7 +359,8 @@ TEST_F (StateFuzz, PatchCardsAndUnitFilesNeverCrashAndUnreadableOnesChangeNothin
         }
 
         ASSERT_TRUE (running.saveReadsBack()) << keep (bytes, iteration);
-        applied += document != nullptr && ! otherProduct ? 1 : 0;
+        // Read is not applied: only a card that changed the rack counts.
+        applied += document != nullptr && ! otherProduct && running.document() != before ? 1 : 0;
 
         // A unit file with whatever types it holds sets a usable serial or nothing.
         const auto unitBytes = mutator.mutate (unitSeeds[(size_t) mutator.random.nextInt ((int) unitSeeds.size())], unitSeeds);
