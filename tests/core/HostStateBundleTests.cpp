@@ -46,6 +46,7 @@ TEST (HostStateBundle, ChangedPlugInStateTravelsThroughTheHostedRackAndAReopened
     ASSERT_TRUE (source.load (2));
     ASSERT_TRUE (source.rack.setSerial (-5));
     setParameter (source.rack, "inputTrim", 3.5f);
+    ASSERT_TRUE (probefx::setParameter (source.probe (2), "gain", -12.0f));
     ASSERT_TRUE (probefx::writeNote (source.probe (2), "take one"));
 
     juce::MemoryBlock first;
@@ -87,4 +88,26 @@ TEST (HostStateBundle, ChangedPlugInStateTravelsThroughTheHostedRackAndAReopened
     EXPECT_EQ (document->getChildByName ("SLOT_2")->getStringAttribute ("pluginName"), "ProbeFx");
     EXPECT_EQ (probeNote (*document, 2), "take two");
     EXPECT_EQ (parameterValue (*document, "inputTrim"), parameterValue (*source.rack.createStateDocument(), "inputTrim"));
+
+    // A rack that only kept the slot's element would save it back just the same: the reopened
+    // rack must play through the plug-in, whose gain sits 12 dB under the same rack without it.
+    reopened->prepareToPlay (48000.0, 512);
+    source.rack.removePluginFromSlot (2);
+    const auto steadyRms = [] (juce::AudioProcessor& processor)
+    {
+        juce::AudioBuffer<float> buffer (2, 512);
+        juce::MidiBuffer midi;
+        SineSource sine { 375.0, 0.25, 48000.0 };
+        for (int block = 0; block < 20; ++block)
+        {
+            sine.fill (buffer);
+            processor.processBlock (buffer, midi);
+        }
+        return buffer.getRMSLevel (0, 0, 512);
+    };
+
+    const auto withoutThePlugIn = steadyRms (source.rack);
+    ASSERT_GT (withoutThePlugIn, 0.1f);
+    EXPECT_NEAR (juce::Decibels::gainToDecibels (steadyRms (*reopened) / withoutThePlugIn), -12.0f, 0.1f);
+    reopened->releaseResources();
 }

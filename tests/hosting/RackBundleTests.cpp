@@ -2,12 +2,15 @@
 
 #include "core/RackParameters.h"
 #include "support/BundleLoader.h"
-#include "support/RackTestUtils.h"
+#include "support/RackWithProbes.h"
 #include "support/ScanHelperChecks.h"
 #include "support/UserFolders.h"
 #include "hosting/ScanHelper.h"
+#include "units/StateDocument.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace rack_test;
 
@@ -40,6 +43,117 @@ namespace
             plugin.processBlock (view, midi);
             ASSERT_TRUE (allFiniteAndNormal (view)) << "rate " << rate << " block " << n << " prepared " << maxBlock;
         }
+    }
+
+    bool pumpUntil (const std::function<bool()>& done)
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + 30000u;   // only turns a lost report into a failure
+        while (! done() && juce::Time::getMillisecondCounter() < deadline)
+            pumpMessages (5);
+        return done();
+    }
+
+    /** Eco, preamp and console bypassed, as normalised values; every other setting at its default. */
+    const std::pair<const char*, float> neutralSettings[] {
+        { "quality", 0.0f }, { "preampBypass", 1.0f }, { "consoleBypass", 1.0f }
+    };
+
+    /** The latency of the rack at neutral settings, from an instance in this process, which reports it as it prepares. */
+    int neutralLatency (double rate, int maxBlock)
+    {
+        ZMoxRackProcessor reference;
+        for (const auto& [id, value] : neutralSettings)
+            setParameter (reference, id, value);
+        reference.prepareToPlay (rate, maxBlock);
+        return reference.getLatencySamples();
+    }
+
+    /**
+        Every rack parameter at its default, then Eco with the colouring stages bypassed, and the
+        rack prepared again: it is then its input, delayed by the latency it reports. The report
+        reaches the host from the message thread.
+    */
+    void makeNeutral (juce::AudioPluginInstance& plugin, double rate, int maxBlock)
+    {
+        auto& params = plugin.getParameters();
+        for (int i = 0; i < 69; ++i)
+            params[i]->setValue (params[i]->getDefaultValue());
+
+        for (const auto& [id, normalised] : neutralSettings)
+            for (auto* p : params)
+                if (auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*> (p); hosted != nullptr && hosted->getParameterID() == hostIdFor (id))
+                    p->setValue (normalised);
+
+        // The wrapper hands parameters over in a block; a fresh preparation applies the tier.
+        juce::AudioBuffer<float> buffer (2, juce::jmin (64, maxBlock));
+        juce::MidiBuffer midi;
+        buffer.clear();
+        plugin.processBlock (buffer, midi);
+        plugin.releaseResources();
+        plugin.prepareToPlay (rate, maxBlock);
+
+        const auto expected = neutralLatency (rate, maxBlock);
+        EXPECT_TRUE (pumpUntil ([&] { return plugin.getLatencySamples() == expected; }))
+            << "reports " << plugin.getLatencySamples() << ", not " << expected;
+    }
+
+    /**
+        Plays 0.4 s of noise through the plug-in in blocks of the given sizes, in turn, and
+        returns the largest difference between what came out and the input, times `gain`,
+        delayed by the latency the plug-in reports; the first 0.1 s, in which the rack fades in
+        and settles, are left out.
+    */
+    float worstDifferenceFromTheDelayedInput (juce::AudioPluginInstance& plugin, double rate,
+                                              const std::vector<int>& sizes, float gain = 1.0f)
+    {
+        const int length = (int) (0.4 * rate), skip = (int) (0.1 * rate);
+        std::vector<float> in ((size_t) length), out;
+        juce::Random random (5);
+        for (auto& x : in)
+            x = 0.2f * (random.nextFloat() - 0.5f);
+
+        juce::AudioBuffer<float> buffer (2, 8192);
+        juce::MidiBuffer midi;
+        for (size_t k = 0, start = 0; start < in.size(); ++k)
+        {
+            const int n = juce::jmin (sizes[k % sizes.size()], length - (int) start);
+            juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), 2, n);
+            for (int ch = 0; ch < 2; ++ch)
+                view.copyFrom (ch, 0, in.data() + start, n);
+            plugin.processBlock (view, midi);
+            out.insert (out.end(), view.getReadPointer (1), view.getReadPointer (1) + n);
+            start += (size_t) n;
+        }
+
+        const auto latency = (size_t) plugin.getLatencySamples();
+        float worst = 0.0f;
+        for (size_t i = (size_t) skip; i < out.size(); ++i)
+            worst = std::max (worst, std::abs (out[i] - gain * (i >= latency ? in[i - latency] : 0.0f)));
+        return worst;
+    }
+
+    /**
+        The rack's document inside a hosted rack's saved state, without the time each slot's
+        plug-in description was made: JUCE's host stamps a description afresh whenever it
+        creates the plug-in.
+    */
+    juce::String rackDocumentWithoutDescriptionTimes (const juce::MemoryBlock& hostState)
+    {
+        auto head = juce::AudioProcessor::getXmlFromBinary (hostState.getData(), (int) hostState.getSize());
+        auto* component = head != nullptr ? head->getChildByName ("IComponent") : nullptr;
+        juce::MemoryBlock rackBytes;
+        if (component == nullptr || ! rackBytes.fromBase64Encoding (component->getAllSubText().trim()))
+            return "<no rack state>";
+
+        auto document = zmox::state::parseStateBlock (rackBytes.getData(), rackBytes.getSize());
+        if (document == nullptr)
+            return "<unreadable rack state>";
+
+        for (auto* slot : document->getChildIterator())
+            if (auto* plugin = slot->getChildByName ("PLUGIN"))
+                plugin->removeAttribute ("infoUpdateTime");
+
+        return document->toString();
     }
 }
 
@@ -124,35 +238,76 @@ TEST (RackBundle, ProcessesEveryRateAndBlockSizeWithFiniteNormalOutput)
             plugin->prepareToPlay (rate, maxBlock * 4);
             processBlocks (*plugin, rate, maxBlock * 4, { maxBlock * 2, maxBlock * 4, 3 }, random, true);
             plugin->releaseResources();
+
+            // Finite is not enough: at neutral settings, in the same ragged blocks, every rate
+            // and preparation passes the input through, in time with the latency reported.
+            makeNeutral (*plugin, rate, maxBlock);
+            EXPECT_LT (worstDifferenceFromTheDelayedInput (*plugin, rate, sizes), 3.0e-4f)
+                << "rate " << rate << " prepared " << maxBlock << ", latency " << plugin->getLatencySamples();
+            plugin->releaseResources();
         }
     }
 }
 
 TEST (RackBundle, StateSurvivesARoundTripByteForByte)
 {
-    auto first = loadBundle (rackBundle);
-    ASSERT_NE (first, nullptr);
+    // The second project holds a plug-in in a slot. A rack that never created it would save its
+    // element back unchanged all the same: what the reopened rack plays must carry its gain.
+    constexpr float probeGainDb = -9.0f;
+    juce::MemoryBlock withAPlugIn;
+    {
+        RackWithProbes source;
+        ASSERT_TRUE (source.load (3));
+        ASSERT_TRUE (probefx::setParameter (source.probe (3), "gain", probeGainDb));
+        source.rack.getStateInformation (withAPlugIn);
+    }
 
-    juce::Random random (99);
-    for (auto* p : first->getParameters())
-        if (p->getParameterIndex() < 69)
-            p->setValue (random.nextFloat());
+    for (const bool plugIn : { false, true })
+    {
+        SCOPED_TRACE (plugIn ? "a plug-in in a slot" : "no plug-in");
+        auto first = loadBundle (rackBundle);
+        ASSERT_NE (first, nullptr);
+        if (plugIn)
+        {
+            ASSERT_TRUE (setHostedRackState (*first, withAPlugIn));
+        }
 
-    juce::MemoryBlock saved;
-    first->getStateInformation (saved);
-    ASSERT_GT (saved.getSize(), 0u);
+        juce::Random random (99);
+        for (auto* p : first->getParameters())
+            if (p->getParameterIndex() < 69)
+                p->setValue (random.nextFloat());
 
-    auto second = loadBundle (rackBundle);
-    ASSERT_NE (second, nullptr);
-    second->setStateInformation (saved.getData(), (int) saved.getSize());
+        juce::MemoryBlock saved;
+        first->getStateInformation (saved);
+        ASSERT_GT (saved.getSize(), 0u);
 
-    juce::MemoryBlock savedAgain;
-    second->getStateInformation (savedAgain);
-    EXPECT_EQ (saved, savedAgain);
+        auto second = loadBundle (rackBundle);
+        ASSERT_NE (second, nullptr);
+        second->setStateInformation (saved.getData(), (int) saved.getSize());
 
-    for (int i = 0; i < 69; ++i)
-        EXPECT_EQ (second->getParameters()[i]->getCurrentValueAsText(),
-                   first->getParameters()[i]->getCurrentValueAsText()) << i;
+        juce::MemoryBlock savedAgain;
+        second->getStateInformation (savedAgain);
+        if (plugIn)
+        {
+            EXPECT_TRUE (rackDocumentWithoutDescriptionTimes (saved).contains ("SLOT_3"));
+            EXPECT_EQ (rackDocumentWithoutDescriptionTimes (saved), rackDocumentWithoutDescriptionTimes (savedAgain));
+        }
+        else
+        {
+            EXPECT_EQ (saved, savedAgain);
+        }
+
+        for (int i = 0; i < 69; ++i)
+            EXPECT_EQ (second->getParameters()[i]->getCurrentValueAsText(),
+                       first->getParameters()[i]->getCurrentValueAsText()) << i;
+
+        if (plugIn)
+        {
+            makeNeutral (*second, 44100.0, 512);
+            EXPECT_LT (worstDifferenceFromTheDelayedInput (*second, 44100.0, { 512 }, juce::Decibels::decibelsToGain (probeGainDb)), 3.0e-4f);
+            second->releaseResources();
+        }
+    }
 }
 
 TEST (RackBundle, BusesCanBeDisabledAndRestored)
