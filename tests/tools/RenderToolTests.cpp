@@ -5,7 +5,9 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include "support/BundleLoader.h"
 #include "support/ProbeFx.h"
+#include "support/RackTestUtils.h"
 #include "support/ToolRun.h"
 
 #include <cmath>
@@ -83,6 +85,76 @@ namespace
         return 1000.0;
     }
 
+    /**
+        A host state of the rack at its defaults, as a DAW saves it, whose unit is `serial`: the
+        tool's rack otherwise starts as a unit of its own, whose character differs a little.
+    */
+    void writeRackStateWithUnit (const juce::File& file, std::int64_t serial)
+    {
+        ZMoxRackProcessor source;
+        ASSERT_TRUE (source.setSerial (serial));
+        juce::MemoryBlock rackBytes, hostBytes;
+        source.getStateInformation (rackBytes);
+
+        auto hosted = loadBundle (ZMOX_RACK_BUNDLE);
+        ASSERT_NE (hosted, nullptr);
+        ASSERT_TRUE (setHostedRackState (*hosted, rackBytes));
+        hosted->getStateInformation (hostBytes);
+        ASSERT_TRUE (file.replaceWithData (hostBytes.getData(), hostBytes.getSize()));
+    }
+
+    /** What the rack makes of the input in this process: unit `serial`, "id=value" settings, 48 kHz, blocks of 512, its latency removed. */
+    juce::AudioBuffer<float> renderInProcess (const juce::AudioBuffer<float>& input, std::int64_t serial,
+                                              const std::vector<juce::String>& settings)
+    {
+        ZMoxRackProcessor rack;
+        rack.setSerial (serial);
+        for (const auto& setting : settings)
+        {
+            auto* parameter = rack.getParameterTree().getParameter (setting.upToFirstOccurrenceOf ("=", false, false));
+            const auto value = setting.fromFirstOccurrenceOf ("=", false, false);
+            EXPECT_NE (parameter, nullptr) << setting;
+            if (parameter != nullptr)
+                parameter->setValueNotifyingHost (parameter->getValueForText (value));
+        }
+
+        constexpr int block = 512;
+        rack.prepareToPlay (48000.0, block);
+        const int latency = rack.getLatencySamples();
+        const int length = input.getNumSamples();
+
+        juce::AudioBuffer<float> work (2, length + latency + block), output (2, length);
+        work.clear();
+        for (int ch = 0; ch < 2; ++ch)
+            work.copyFrom (ch, 0, input, ch, 0, length);
+
+        juce::MidiBuffer midi;
+        for (int start = 0; start + block <= work.getNumSamples(); start += block)
+        {
+            float* pointers[2] = { work.getWritePointer (0) + start, work.getWritePointer (1) + start };
+            juce::AudioBuffer<float> view (pointers, 2, block);
+            rack.processBlock (view, midi);
+        }
+
+        for (int ch = 0; ch < 2; ++ch)
+            output.copyFrom (ch, 0, work, ch, latency, length);
+        return output;
+    }
+
+    /**
+        The largest difference between two renders from 0.1 s on: the hosted rack's parameters
+        reach it in its first block and glide there from their defaults, where the rack in this
+        process starts at them.
+    */
+    float largestDifference (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+    {
+        float largest = 0.0f;
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 4800; i < juce::jmin (a.getNumSamples(), b.getNumSamples()); ++i)
+                largest = juce::jmax (largest, std::abs (a.getSample (ch, i) - b.getSample (ch, i)));
+        return largest;
+    }
+
     class RenderTool : public ::testing::Test
     {
     protected:
@@ -113,8 +185,11 @@ TEST_F (RenderTool, RendersAWavFileThroughTheRackByDefault)
     const auto output = work.getChildFile ("out.wav");
     const auto tones = twoTones (48000.0, 48000);
     writeWav (input, tones, 48000.0);
+    const auto unit = work.getChildFile ("unit.state");
+    writeRackStateWithUnit (unit, 7);
 
-    const auto result = run ({ "--in", input.getFullPathName(), "--set", "inputTrim=-3.5", "--out", output.getFullPathName() });
+    const auto result = run ({ "--in", input.getFullPathName(), "--state", unit.getFullPathName(), "--set", "inputTrim=-3.5",
+                               "--out", output.getFullPathName() });
 
     ASSERT_EQ (result.exitCode, 0) << result.err;
     EXPECT_TRUE (result.err.isEmpty()) << result.err;
@@ -136,6 +211,12 @@ TEST_F (RenderTool, RendersAWavFileThroughTheRackByDefault)
         EXPECT_NEAR (reportedPeak (result.out, "output " + side), peakDb (rendered->audio, ch), 0.01);
         EXPECT_GT (rendered->audio.getMagnitude (ch, 0, rendered->audio.getNumSamples()), 0.01f);
     }
+
+    // The trim arrived: the file is what the same unit makes of the tones with it, within
+    // 24-bit rounding, and far from what it makes of them without it.
+    const auto trimmed = renderInProcess (tones, 7, { "inputTrim=-3.5" });
+    EXPECT_LT (largestDifference (rendered->audio, trimmed), 1.0e-5f);
+    EXPECT_GT (largestDifference (rendered->audio, renderInProcess (tones, 7, {})), 0.02f);
 }
 
 TEST_F (RenderTool, GainAndLatencyOfTheProbeShowExactlyInTheOutputFile)
@@ -174,6 +255,80 @@ TEST_F (RenderTool, GainAndLatencyOfTheProbeShowExactlyInTheOutputFile)
         for (int ch = 0; ch < 2; ++ch)
             for (int i = 0; i < tones.getNumSamples(); ++i)
                 ASSERT_NEAR (rendered->audio.getSample (ch, i), tones.getSample (ch, i) * gain, 1.0e-5f) << "channel " << ch << " sample " << i;
+    }
+}
+
+namespace
+{
+    // The rack at its heaviest tier, every colouring stage in the signal (the valve only colours
+    // once driven): a render that lasts a few seconds, long enough to be watched and interrupted.
+    const std::vector<juce::String> longRenderSettings { "quality=Master", "preampMode=Valve", "preampDrive=50",
+                                                         "busSatBypass=0", "consoleMode=Tape" };
+
+    std::vector<juce::String> longRender (const juce::File& output, const char* seconds = "60")
+    {
+        std::vector<juce::String> args { "--signal", "noise", "--seconds", seconds, "--out", output.getFullPathName() };
+        for (const auto& setting : longRenderSettings)
+        {
+            args.push_back ("--set");
+            args.push_back (setting);
+        }
+        return args;
+    }
+}
+
+TEST_F (RenderTool, EverySetValueIsHeardInTheRenderedFile)
+{
+    // The file is what the same unit makes of the input with all the settings given, and far
+    // from what it makes of it without any one of them; a trim is heard as exactly its level.
+    struct Case { const char* what; std::vector<juce::String> settings; std::optional<float> levelChangeDb; };
+    const Case cases[] = {
+        { "output trim", { "outputTrim=-6" }, -6.0f },
+        { "the long renders' settings", longRenderSettings, std::nullopt },
+    };
+
+    const auto input = work.getChildFile ("in.wav");
+    const auto tones = twoTones (48000.0, 24000);
+    writeWav (input, tones, 48000.0);
+    const auto unit = work.getChildFile ("unit.state");
+    writeRackStateWithUnit (unit, 7);
+    const auto atDefaults = renderInProcess (tones, 7, {});
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto output = work.getChildFile ("out.wav");
+        std::vector<juce::String> args { "--in", input.getFullPathName(), "--state", unit.getFullPathName(),
+                                         "--tail", "0", "--float", "--out", output.getFullPathName() };
+        for (const auto& setting : c.settings)
+        {
+            args.push_back ("--set");
+            args.push_back (setting);
+        }
+
+        const auto result = run (args);
+        ASSERT_EQ (result.exitCode, 0) << result.err;
+        const auto rendered = readWav (output);
+        ASSERT_TRUE (rendered.has_value());
+        ASSERT_EQ (rendered->audio.getNumSamples(), tones.getNumSamples());
+
+        EXPECT_LT (largestDifference (rendered->audio, renderInProcess (tones, 7, c.settings)), 1.0e-5f);
+
+        for (size_t left = 0; left < c.settings.size(); ++left)
+        {
+            auto others = c.settings;
+            others.erase (others.begin() + (std::ptrdiff_t) left);
+            EXPECT_GT (largestDifference (rendered->audio, renderInProcess (tones, 7, others)), 1.0e-3f)
+                << "without " << c.settings[left];
+        }
+
+        if (c.levelChangeDb.has_value())
+        {
+            for (int ch = 0; ch < 2; ++ch)
+                EXPECT_NEAR (juce::Decibels::gainToDecibels (rendered->audio.getRMSLevel (ch, 4800, 19200)
+                                                             / atDefaults.getRMSLevel (ch, 4800, 19200)),
+                             *c.levelChangeDb, 0.01f) << "channel " << ch;
+        }
     }
 }
 
@@ -301,25 +456,27 @@ TEST_F (RenderTool, BadInputFailsWithOneErrorLineAndNoOutputFile)
 
     const auto in = goodInput.getFullPathName();
 
-    struct Case { const char* what; std::vector<juce::String> args; int exitCode; };
+    // Each error names what was wrong, so that a user can tell which argument to fix.
+    struct Case { const char* what; std::vector<juce::String> args; int exitCode; const char* says; };
     const std::vector<Case> cases = {
-        { "missing input file",       { "--plugin", probe, "--in", work.getChildFile ("nope.wav").getFullPathName() }, 1 },
-        { "unreadable WAV",           { "--plugin", probe, "--in", garbageWav.getFullPathName() }, 1 },
-        { "unknown parameter id",     { "--plugin", probe, "--in", in, "--set", "loudness=3" }, 1 },
-        { "value above the range",    { "--plugin", probe, "--in", in, "--set", "gain=24.5" }, 1 },
-        { "value below the range",    { "--plugin", probe, "--in", in, "--set", "latency=-1" }, 1 },
-        { "not a number",             { "--plugin", probe, "--in", in, "--set", "gain=loud" }, 1 },
-        { "not one of the choices",   { "--plugin", probe, "--in", in, "--set", "badKind=Purple" }, 1 },
-        { "rack value out of range",  { "--plugin", rack, "--in", in, "--set", "inputTrim=30" }, 1 },
-        { "bundle that does not load", { "--plugin", brokenBundle.getFullPathName(), "--in", in }, 1 },
-        { "bundle that does not exist", { "--plugin", work.getChildFile ("none.vst3").getFullPathName(), "--in", in }, 1 },
-        { "missing state file",       { "--plugin", probe, "--in", in, "--state", work.getChildFile ("none.state").getFullPathName() }, 1 },
-        { "plug-in throws mid-render", { "--plugin", probe, "--in", in, "--set", "throwFromBlock=3" }, 1 },
-        { "unknown option",           { "--in", in, "--loud" }, 2 },
-        { "no input",                 {}, 2 },
-        { "both input and signal",    { "--in", in, "--signal", "noise" }, 2 },
-        { "bad block size",           { "--in", in, "--block", "0" }, 2 },
-        { "bad signal",               { "--signal", "square" }, 2 },
+        { "missing input file",       { "--plugin", probe, "--in", work.getChildFile ("nope.wav").getFullPathName() }, 1, "input file not found: \"" },
+        { "unreadable WAV",           { "--plugin", probe, "--in", garbageWav.getFullPathName() }, 1, "not a readable WAV file: \"" },
+        { "unknown parameter id",     { "--plugin", probe, "--in", in, "--set", "loudness=3" }, 1, "unknown parameter id 'loudness' in ProbeFx" },
+        { "value above the range",    { "--plugin", probe, "--in", in, "--set", "gain=24.5" }, 1, "'gain': 24.5 is out of range [-60, 24]" },
+        { "value below the range",    { "--plugin", probe, "--in", in, "--set", "latency=-1" }, 1, "'latency': -1 is out of range [0, 20000]" },
+        { "not a number",             { "--plugin", probe, "--in", in, "--set", "gain=loud" }, 1, "'gain': 'loud' is not a number" },
+        { "not one of the choices",   { "--plugin", probe, "--in", in, "--set", "badKind=Purple" }, 1, "'badKind': 'Purple' is not one of: NaN, Inf, Huge" },
+        { "rack value out of range",  { "--plugin", rack, "--in", in, "--set", "inputTrim=30" }, 1, "'inputTrim': 30 is out of range [-18, 18]" },
+        { "unknown rack id",          { "--plugin", rack, "--in", in, "--set", "loudness=3" }, 1, "unknown parameter id 'loudness' in zMox Deza" },
+        { "bundle that does not load", { "--plugin", brokenBundle.getFullPathName(), "--in", in }, 1, "could not load a VST3 plug-in from \"" },
+        { "bundle that does not exist", { "--plugin", work.getChildFile ("none.vst3").getFullPathName(), "--in", in }, 1, "plug-in bundle not found: \"" },
+        { "missing state file",       { "--plugin", probe, "--in", in, "--state", work.getChildFile ("none.state").getFullPathName() }, 1, "state file not found: \"" },
+        { "plug-in throws mid-render", { "--plugin", probe, "--in", in, "--set", "throwFromBlock=3" }, 1, "ProbeFx threw while processing" },
+        { "unknown option",           { "--in", in, "--loud" }, 2, "unknown option --loud" },
+        { "no input",                 {}, 2, "nothing to render" },
+        { "both input and signal",    { "--in", in, "--signal", "noise" }, 2, "either --in or --signal, not both" },
+        { "bad block size",           { "--in", in, "--block", "0" }, 2, "--block needs a whole number of samples from 1 to 65536, got '0'" },
+        { "bad signal",               { "--signal", "square" }, 2, "unknown signal 'square'" },
     };
 
     const auto before = work.findChildFiles (juce::File::findFilesAndDirectories, true, "*", juce::File::FollowSymlinks::no).size();
@@ -338,6 +495,7 @@ TEST_F (RenderTool, BadInputFailsWithOneErrorLineAndNoOutputFile)
         const auto lines = juce::StringArray::fromLines (result.err.trimEnd());
         EXPECT_EQ (lines.size(), 1) << result.err;
         EXPECT_TRUE (lines[0].startsWith ("zmox-render: error: ")) << result.err;
+        EXPECT_TRUE (lines[0].contains (c.says)) << result.err;
         EXPECT_FALSE (output.exists());
 
         // Nothing else left behind either: no temporary file beside the target.
@@ -355,16 +513,6 @@ TEST_F (RenderTool, FailedRenderLeavesAnExistingOutputUntouched)
 
     EXPECT_EQ (result.exitCode, 1) << result.err;
     EXPECT_EQ (output.loadFileAsString(), "the previous render");
-}
-
-namespace
-{
-    /** The rack at its heaviest tier: a render that lasts a few seconds, long enough to be watched and interrupted. */
-    std::vector<juce::String> longRender (const juce::File& output, const char* seconds = "60")
-    {
-        return { "--signal", "noise", "--seconds", seconds, "--set", "quality=Master", "--set", "preampMode=Valve",
-                 "--set", "busSatBypass=0", "--set", "consoleMode=Tape", "--out", output.getFullPathName() };
-    }
 }
 
 TEST_F (RenderTool, ProgressLineOnlyOnATerminalAndOnlyForLongRenders)
