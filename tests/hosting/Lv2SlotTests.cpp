@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 using namespace rack_test;
 using zmox::EventCode;
 
@@ -158,15 +160,22 @@ TEST (Lv2Slots, SwapsBetweenLv2AndVst3PluginsWhileAudioRuns)
     RackWithProbes r (48000.0, 256, 1);
     BackgroundAudio audio (r);
     juce::Random random (16);
-    int loads[2] = {};
+    std::array<juce::String, 3> lastLoaded;
 
     for (int i = 0; i < 120; ++i)
     {
         const int slot = random.nextInt (3);
-        const int which = i % 2;
-        ASSERT_TRUE (r.rack.loadPluginIntoSlot (slot, plugins[which])) << "swap " << i;
-        ++loads[which];
+        const auto& plugin = plugins[i % 2];
+        ASSERT_TRUE (r.rack.loadPluginIntoSlot (slot, plugin)) << "swap " << i;
+        lastLoaded[(size_t) slot] = plugin.name;
         juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+    }
+
+    // Each slot holds what was loaded into it last, whichever format came before.
+    for (int slot = 0; slot < 3; ++slot)
+    {
+        EXPECT_EQ (r.rack.getSlotName (slot), lastLoaded[(size_t) slot]) << "slot " << slot;
+        EXPECT_NE (r.rack.getSlotPlugin (slot), nullptr) << "slot " << slot;
     }
 
     const int blocksDuringSwaps = audio.blocks.load();
@@ -176,7 +185,6 @@ TEST (Lv2Slots, SwapsBetweenLv2AndVst3PluginsWhileAudioRuns)
 
     EXPECT_GT (blocksDuringSwaps, 120);
     EXPECT_FALSE (audio.sawInvalid.load());
-    EXPECT_EQ (loads[0], 60);
     EXPECT_TRUE (eventsWithCode (r.rack.getEventLog(), EventCode::pluginFaulted).empty());
 }
 
