@@ -45,14 +45,6 @@ namespace
           [] (juce::AudioPluginInstance& p) { juce::MemoryBlock s; p.getStateInformation (s); return pluginBytesInLv2State (s); } },
     };
 
-    /** What a version's files must restore to: its expected values, and the default for a parameter added since. */
-    Expected::Value valueFor (const Expected& e, const PinnedParameter& p)
-    {
-        if (auto value = e.valueOf (p.id))
-            return *value;
-        return { p.defaultValue, p.kind == "choice" ? p.choices[(int) p.defaultValue] : juce::String() };
-    }
-
     /** Every parameter a version set is still pinned: one that is gone or renamed would be lost. */
     void expectEveryStoredIdPinned (const Expected& e, const std::vector<PinnedParameter>& pinned)
     {
@@ -123,37 +115,6 @@ namespace
     {
         const auto* gain = probeState.getChildByAttribute ("id", "gain");
         return gain != nullptr ? (float) gain->getDoubleAttribute ("value") : -1000.0f;
-    }
-
-    /**
-        What an in-process rack must hold: every value the version stored, under the id it was
-        stored with, and each parameter added since at its default.
-    */
-    std::vector<std::pair<juce::String, Expected::Value>> everyValue (const Expected& e, const std::vector<PinnedParameter>& pinned)
-    {
-        auto values = e.parameters;
-        for (const auto& p : pinned)
-            if (! e.valueOf (p.id))
-                values.push_back ({ p.id, valueFor (e, p) });
-        return values;
-    }
-
-    void expectRackValues (ZMoxRackProcessor& rack, const Expected& e, const std::vector<PinnedParameter>& pinned)
-    {
-        for (const auto& [id, expected] : everyValue (e, pinned))
-        {
-            auto* parameter = rack.getParameterTree().getParameter (id);
-            if (parameter == nullptr)
-            {
-                ADD_FAILURE() << id << ": the rack has no such parameter";
-                continue;
-            }
-            EXPECT_EQ (parameter->convertFrom0to1 (parameter->getValue()), expected.real) << id;
-            if (expected.label.isNotEmpty())
-            {
-                EXPECT_EQ (parameter->getCurrentValueAsText(), expected.label) << id;
-            }
-        }
     }
 
     /** The slot holds a live ProbeFx with the version's gain and note. */
@@ -394,7 +355,7 @@ TEST_F (OldProjectRestore, APatchCardRecallsOrAppliesEveryValueAndLoadsItsPlugIn
             rack.applyPatchFile (card, c.keepSerial);
 
             EXPECT_EQ (rack.getSerial(), c.keepSerial ? ownSerial : e.serial);
-            expectRackValues (rack, e, pinned);
+            expectTreeValues (rack.getParameterTree(), e, pinned);
             expectLiveProbe (rack, e);
             rack.releaseResources();
         }

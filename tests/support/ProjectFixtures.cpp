@@ -217,6 +217,41 @@ Expected readExpected (const juce::File& versionFolder)
     return e;
 }
 
+Expected::Value valueFor (const Expected& e, const PinnedParameter& p)
+{
+    if (auto value = e.valueOf (p.id))
+        return *value;
+    return { p.defaultValue, p.kind == "choice" ? p.choices[(int) p.defaultValue] : juce::String() };
+}
+
+std::vector<std::pair<juce::String, Expected::Value>> everyValue (const Expected& e, const std::vector<PinnedParameter>& pinned)
+{
+    auto values = e.parameters;
+    for (const auto& p : pinned)
+        if (! e.valueOf (p.id))
+            values.push_back ({ p.id, valueFor (e, p) });
+    return values;
+}
+
+void expectTreeValues (juce::AudioProcessorValueTreeState& tree, const Expected& e, const std::vector<PinnedParameter>& pinned)
+{
+    for (const auto& [id, expected] : everyValue (e, pinned))
+    {
+        auto* parameter = tree.getParameter (id);
+        if (parameter == nullptr)
+        {
+            ADD_FAILURE() << id << ": the rack has no such parameter";
+            continue;
+        }
+
+        EXPECT_EQ (parameter->convertFrom0to1 (parameter->getValue()), expected.real) << id;
+        if (expected.label.isNotEmpty())
+        {
+            EXPECT_EQ (parameter->getCurrentValueAsText(), expected.label) << id;
+        }
+    }
+}
+
 //==============================================================================
 juce::String base64Lines (const juce::MemoryBlock& bytes)
 {

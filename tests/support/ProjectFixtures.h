@@ -78,6 +78,18 @@ namespace rack_test::projects
     /** The folder's expected.txt; a file that does not parse fails the calling test. */
     Expected readExpected (const juce::File& versionFolder);
 
+    /** What a parameter must restore to from a version's files: the value it stored, or the default of one added since. */
+    Expected::Value valueFor (const Expected& e, const PinnedParameter& p);
+
+    /**
+        What a rack restored from a version's files must hold: every value the version stored,
+        under the id it stored it with, and each pinned parameter added since at its default.
+    */
+    std::vector<std::pair<juce::String, Expected::Value>> everyValue (const Expected& e, const std::vector<PinnedParameter>& pinned);
+
+    /** Every one of those values in an in-process parameter tree, by its real value and a choice's label. */
+    void expectTreeValues (juce::AudioProcessorValueTreeState& tree, const Expected& e, const std::vector<PinnedParameter>& pinned);
+
     //==============================================================================
     /** The bytes as base 64 (RFC 4648), in lines of 76 characters, which `base64 -d` reads. */
     juce::String base64Lines (const juce::MemoryBlock& bytes);
