@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cmath>
+
 /**
     The version fields the rack writes into what it saves, and how it reads them back.
 
@@ -23,11 +25,33 @@ namespace zmox::versions
     /** Where a stored version was read: the b of the version events in the event log. */
     enum class StoredIn { hostProject = 0, patchCard = 1, unitFile = 2, pinnedUnit = 3 };
 
+    // Inline, so that whatever links the readers of unit files needs nothing more for them.
+
     /** The major number of a stored "zMoxRackVersion" ("2.1" gives 2); 0 when it is missing or does not start with one of up to nine digits. */
-    int majorOf (const juce::String& version);
+    inline int majorOf (const juce::String& version)
+    {
+        // More than nine digits is no version anyone wrote, and would not fit.
+        const auto digits = version.trim().initialSectionContainingOnly ("0123456789");
+        return digits.isEmpty() || digits.length() > 9 ? 0 : digits.getIntValue();
+    }
 
     /** A stored "tolEngineVer", a number or its text; 0 when it is missing or no whole number from 1 to 999999999. */
-    int engineOf (const juce::var& value);
+    inline int engineOf (const juce::var& value)
+    {
+        constexpr double largest = 999999999.0;   // as majorOf: nine digits at most
+
+        if (value.isInt() || value.isInt64() || value.isDouble())
+        {
+            const auto number = (double) value;
+            return number >= 1.0 && number <= largest && number == std::floor (number) ? (int) number : 0;
+        }
+
+        if (! value.isString())
+            return 0;
+
+        const auto text = value.toString().trim();
+        return text.isNotEmpty() && text.length() <= 9 && text.containsOnly ("0123456789") ? text.getIntValue() : 0;
+    }
 
     inline bool isNewerFormat (const juce::String& version)            { return majorOf (version) > documentFormatMajor; }
 
