@@ -3,8 +3,10 @@
 
 #include "units/StateDocument.h"
 #include "core/ZMoxRackProcessor.h"
+#include "units/StoredVersions.h"
 
 using zmox::EventCode;
+namespace versions = zmox::versions;
 
 namespace
 {
@@ -42,9 +44,9 @@ std::unique_ptr<juce::XmlElement> ZMoxRackProcessor::createStateDocument()
     // written below describe what the rack holds now.
     zmox::SlotHost::removeSlotElements (*xml);
 
-    xml->setAttribute ("zMoxRackVersion", "1.0");
+    xml->setAttribute ("zMoxRackVersion", versions::documentFormat);
     xml->setAttribute ("serial", juce::String (zmox::serialText (unit.getSerial())));
-    xml->setAttribute ("tolEngineVer", "1");
+    xml->setAttribute ("tolEngineVer", juce::String (unitEngine.load()));
     xml->setAttribute ("zMoxPatchType", "zMox Deza");
 
     slotHost.writeSlotElements (*xml);
@@ -77,6 +79,18 @@ void ZMoxRackProcessor::setStateInformation (const void* data, int sizeInBytes)
 //==============================================================================
 void ZMoxRackProcessor::restoreFromDocument (const juce::XmlElement& document, bool restoreSerial, DocumentOrigin origin)
 {
+    const auto storedIn = origin == DocumentOrigin::patchCard ? versions::StoredIn::patchCard : versions::StoredIn::hostProject;
+
+    // A document without "zMoxRackVersion", or with an older or unreadable one, restores as one of
+    // today's: every release so far has written format 1.0. One from a newer major version is
+    // restored all the same, as far as this build understands it (the parameters it knows, the
+    // unit, the slots), since refusing it would lose the user's project; what it does not know
+    // stays in the parameter tree and is saved again. The event log says it happened, so that a
+    // report explains a project that came back different.
+    const auto version = document.getStringAttribute ("zMoxRackVersion");
+    if (versions::isNewerFormat (version))
+        eventLog.logEvent (EventCode::stateFromNewerVersion, versions::forEventLog (versions::majorOf (version)), (int) storedIn);
+
     auto tree = zmox::state::treeFromXml (document);
     if (tree.isValid())
     {
@@ -84,8 +98,10 @@ void ZMoxRackProcessor::restoreFromDocument (const juce::XmlElement& document, b
         parameters.replaceState (tree);
     }
 
+    // The serial is adopted whatever engine it names (see adoptStoredSerial).
     if (restoreSerial && document.hasAttribute ("serial"))
-        setSerial (zmox::parseSerial (document.getStringAttribute ("serial").toStdString()));
+        adoptStoredSerial (zmox::parseSerial (document.getStringAttribute ("serial").toStdString()),
+                           versions::engineOf (document.getStringAttribute ("tolEngineVer")), storedIn);
 
     slotHost.restoreSlotElements (document, origin);
 }

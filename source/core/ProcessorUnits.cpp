@@ -5,11 +5,13 @@
 #include "core/ZMoxRackProcessor.h"
 #include "diagnostics/AtomicTextFile.h"
 #include "units/PatchCards.h"
+#include "units/StoredVersions.h"
 #include "units/UnitFiles.h"
 
 using zmox::EventCode;
 namespace units = zmox::units;
 namespace patches = zmox::patches;
+namespace versions = zmox::versions;
 
 namespace
 {
@@ -26,6 +28,23 @@ namespace
 }
 
 //== Units =======================================================================
+bool ZMoxRackProcessor::adoptStoredSerial (std::int64_t serial, int toleranceEngine, versions::StoredIn storedIn)
+{
+    // A missing, older or unreadable "tolEngineVer" is today's engine. A newer one does not stop
+    // the serial being adopted: the serial is the unit, and refusing it would hand the project
+    // or file another unit. This build derives the components with its own engine, so the unit
+    // may sound a little different here; the log says so for the report, and every save keeps
+    // the newer engine's number, so the unit is that engine's unit again where it is known.
+    if (! setSerial (serial))
+        return false;
+
+    unitEngine = versions::engineToKeep (toleranceEngine);
+    if (toleranceEngine > versions::toleranceEngine)
+        eventLog.logEvent (EventCode::unitFromNewerEngine, versions::forEventLog (toleranceEngine), (int) storedIn);
+
+    return true;
+}
+
 void ZMoxRackProcessor::adoptPinnedUnit()
 {
     if (! isAutoAdoptOn())
@@ -34,7 +53,7 @@ void ZMoxRackProcessor::adoptPinnedUnit()
     // Read again on purpose: the file decides, as it is now, and only a real unit file is adopted.
     const auto pinned = units::readPinnedUnit();
     if (pinned.isUnitFile && pinned.serial != 0)
-        setSerial (pinned.serial);
+        adoptStoredSerial (pinned.serial, pinned.toleranceEngine, versions::StoredIn::pinnedUnit);
 }
 
 bool ZMoxRackProcessor::isAutoAdoptOn() const
@@ -56,7 +75,7 @@ juce::Result ZMoxRackProcessor::pinCurrentUnit()
     // When the folder cannot be made, the write below fails too and says why in the system's words.
     file.getParentDirectory().createDirectory();
     return outcomeOf (eventLog, units::SavedFile::pinnedUnit, file,
-                      units::writeJsonFile (file, units::makePinnedObject (getSerial(), true)));
+                      units::writeJsonFile (file, units::makePinnedObject (getSerial(), true, getUnitEngine())));
 }
 
 juce::Result ZMoxRackProcessor::stopAutoAdopt()
@@ -68,25 +87,27 @@ juce::Result ZMoxRackProcessor::stopAutoAdopt()
         return juce::Result::ok();
 
     return outcomeOf (eventLog, units::SavedFile::pinnedUnit, file,
-                      units::writeJsonFile (file, units::makePinnedObject (pinned.serial, false)));
+                      units::writeJsonFile (file, units::makePinnedObject (pinned.serial, false,
+                                                                           versions::engineToKeep (pinned.toleranceEngine))));
 }
 
 bool ZMoxRackProcessor::recallPinnedUnit()
 {
     const auto pinned = units::readPinnedUnit();
-    return pinned.exists && pinned.serial != 0 && setSerial (pinned.serial);
+    return pinned.exists && pinned.serial != 0
+        && adoptStoredSerial (pinned.serial, pinned.toleranceEngine, versions::StoredIn::pinnedUnit);
 }
 
 juce::Result ZMoxRackProcessor::saveUnitFile (const juce::File& file, const juce::String& name)
 {
     return outcomeOf (eventLog, units::SavedFile::unitFile, file,
-                      units::writeJsonFile (file, units::makeUnitObject (getSerial(), name)));
+                      units::writeJsonFile (file, units::makeUnitObject (getSerial(), name, getUnitEngine())));
 }
 
 bool ZMoxRackProcessor::loadUnitFile (const juce::File& file)
 {
-    const auto serial = units::readUnitFileSerial (file);
-    return serial != 0 && setSerial (serial);
+    const auto stored = units::readUnitFile (file);
+    return stored.serial != 0 && adoptStoredSerial (stored.serial, stored.toleranceEngine, versions::StoredIn::unitFile);
 }
 
 //== Patch cards ==================================================================

@@ -217,6 +217,7 @@ bool ZMoxRackProcessor::setSerial (std::int64_t serial)
     if (! unit.setSerial (serial))
         return false;
 
+    unitEngine = zmox::versions::toleranceEngine;
     publishTolerances();
     return true;
 }
@@ -224,6 +225,7 @@ bool ZMoxRackProcessor::setSerial (std::int64_t serial)
 std::int64_t ZMoxRackProcessor::rollNewSerial()
 {
     const auto serial = unit.rollNewSerial();
+    unitEngine = zmox::versions::toleranceEngine;
     publishTolerances();
     return serial;
 }

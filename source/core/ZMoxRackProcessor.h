@@ -22,6 +22,7 @@
 #include "dsp/UnitSerial.h"
 #include "hosting/ScanHelper.h"
 #include "hosting/SlotHost.h"
+#include "units/StoredVersions.h"
 
 #include <atomic>
 
@@ -119,8 +120,10 @@ public:
 
     /** The unit's serial; the set derived from it reaches the audio thread at the next block. */
     std::int64_t getSerial() const noexcept       { return unit.getSerial(); }
-    /** Adopts a serial; 0 is refused and changes nothing. Message thread. */
+    /** Adopts a serial as a unit of this build's tolerance engine; 0 is refused and changes nothing. Message thread. */
     bool setSerial (std::int64_t serial);
+    /** The tolerance engine saved with the serial: this build's, or the newer one it was stored with. */
+    int getUnitEngine() const noexcept            { return unitEngine.load(); }
     /** Rolls and adopts a fresh serial. Message thread. */
     std::int64_t rollNewSerial();
 
@@ -193,6 +196,8 @@ private:
     void runSaturationAndConsole (juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
     void takePublishedTolerances() noexcept;
     void publishTolerances();
+    /** setSerial for a serial read from a file that names its engine; logs a newer engine. */
+    bool adoptStoredSerial (std::int64_t serial, int toleranceEngine, zmox::versions::StoredIn storedIn);
     void applyTolerancesToStages (const zmox::ToleranceSet& set) noexcept;
     void prepareStages (double hostRate);
     /** Audio thread: clears every analogue stage, the output stage's limiter and dry path included; the rates stay. */
@@ -259,6 +264,9 @@ private:
         std::uint64_t generation = 0;
     };
     zmox::UnitCharacter unit;
+    // A serial stored by a newer tolerance engine keeps that engine's number in every save, so the
+    // unit stays that engine's unit (message thread writes, saves on any thread read).
+    std::atomic<int> unitEngine { zmox::versions::toleranceEngine };
     zmox::PublishedObject<PublishedTolerances> publishedTolerances { audioEpoch };
     std::uint64_t tolerancesGeneration = 0, appliedTolerancesGeneration = 0;
 

@@ -15,6 +15,8 @@ const char* eventName (std::uint16_t code) noexcept
         case EventCode::rateChanged:     return "RATE_CHANGED";
         case EventCode::stateLoaded:     return "STATE_LOADED";
         case EventCode::stateSaved:      return "STATE_SAVED";
+        case EventCode::stateFromNewerVersion: return "STATE_FROM_NEWER_VERSION";
+        case EventCode::unitFromNewerEngine:   return "UNIT_FROM_NEWER_ENGINE";
         case EventCode::busLayout:       return "BUS_LAYOUT";
         case EventCode::blockSizeGrown:  return "BLOCK_SIZE_GROWN";
         case EventCode::scanStarted:     return "SCAN_STARTED";

@@ -16,6 +16,8 @@ enum class EventCode : std::uint16_t
     rateChanged = 11,
     stateLoaded = 12,
     stateSaved = 13,
+    stateFromNewerVersion = 14, // a: the document's major version, b: 0 a host project, 1 a patch card
+    unitFromNewerEngine = 15,   // a: the serial's tolerance engine, b: 0 a host project, 1 a patch card, 2 a unit file, 3 the pinned unit
     busLayout = 17,
     blockSizeGrown = 18,
     scanStarted = 30,

@@ -60,25 +60,26 @@ PinnedUnit readPinnedUnit (const juce::File& file)
     const auto* properties = object.getDynamicObject();
     pinned.autoAdopt = properties->hasProperty ("autoAdopt") ? (bool) object["autoAdopt"] : true;
     pinned.isUnitFile = object["zMoxFileType"].toString() == unitFileType;
+    pinned.toleranceEngine = versions::engineOf (object["tolEngineVer"]);
     return pinned;
 }
 
-juce::var makeUnitObject (std::int64_t serial, const juce::String& name)
+juce::var makeUnitObject (std::int64_t serial, const juce::String& name, int toleranceEngine)
 {
     auto* object = new juce::DynamicObject();
     object->setProperty ("zMoxFileType", unitFileType);
     object->setProperty ("serial", juce::String (serialText (serial)));
-    object->setProperty ("tolEngineVer", 1);
+    object->setProperty ("tolEngineVer", toleranceEngine);
     object->setProperty ("name", name);
     return juce::var (object);
 }
 
-juce::var makePinnedObject (std::int64_t serial, bool autoAdopt)
+juce::var makePinnedObject (std::int64_t serial, bool autoAdopt, int toleranceEngine)
 {
     auto* object = new juce::DynamicObject();
     object->setProperty ("zMoxFileType", unitFileType);
     object->setProperty ("serial", juce::String (serialText (serial)));
-    object->setProperty ("tolEngineVer", 1);
+    object->setProperty ("tolEngineVer", toleranceEngine);
     object->setProperty ("autoAdopt", autoAdopt);
     return juce::var (object);
 }
@@ -88,14 +89,20 @@ WriteResult writeJsonFile (const juce::File& file, const juce::var& value)
     return AtomicTextFile::write (file, juce::JSON::toString (value, false));
 }
 
-std::int64_t readUnitFileSerial (const juce::File& file)
+StoredUnit readUnitFile (const juce::File& file)
 {
     const auto object = readJsonObject (file);
 
     if (! object.isObject() || object["zMoxFileType"].toString() != unitFileType)
-        return 0;
+        return {};
 
-    return serialOf (object);
+    // A missing "tolEngineVer" reads as 0, which the processor takes as today's engine.
+    return { serialOf (object), versions::engineOf (object["tolEngineVer"]) };
+}
+
+std::int64_t readUnitFileSerial (const juce::File& file)
+{
+    return readUnitFile (file).serial;
 }
 
 juce::String proposedUnitFileName (std::int64_t serial)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "diagnostics/AtomicTextFile.h"
+#include "units/StoredVersions.h"
 
 #include <juce_core/juce_core.h>
 
@@ -37,18 +38,28 @@ namespace zmox::units
         std::int64_t serial = 0;      // 0 when "serial" is missing or unusable
         bool autoAdopt = false;       // "autoAdopt", true when missing
         bool isUnitFile = false;      // "zMoxFileType" is the unit file type
+        int toleranceEngine = 0;      // "tolEngineVer" (see versions::engineOf); 0 when missing or unusable
     };
 
     PinnedUnit readPinnedUnit (const juce::File& file = pinnedUnitFile());
 
     /** The unit object: "zMoxFileType", "serial", "tolEngineVer", "name". */
-    juce::var makeUnitObject (std::int64_t serial, const juce::String& name);
+    juce::var makeUnitObject (std::int64_t serial, const juce::String& name, int toleranceEngine = versions::toleranceEngine);
 
     /** The pinned object: "zMoxFileType", "serial", "tolEngineVer", "autoAdopt". */
-    juce::var makePinnedObject (std::int64_t serial, bool autoAdopt);
+    juce::var makePinnedObject (std::int64_t serial, bool autoAdopt, int toleranceEngine = versions::toleranceEngine);
 
     /** Writes a JSON value in JUCE's multi-line layout as a text file of the rack. */
     WriteResult writeJsonFile (const juce::File& file, const juce::var& value);
+
+    /** What a unit file holds: the serial (0 unless it is a JSON object of the unit type with a usable serial) and its engine. */
+    struct StoredUnit
+    {
+        std::int64_t serial = 0;
+        int toleranceEngine = 0;      // as PinnedUnit's
+    };
+
+    StoredUnit readUnitFile (const juce::File& file);
 
     /** The serial of a unit file: a JSON object of the unit type with a usable serial; 0 otherwise. */
     std::int64_t readUnitFileSerial (const juce::File& file);

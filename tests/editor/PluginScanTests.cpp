@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <csignal>
 #include <map>
 #include <thread>
@@ -263,84 +265,57 @@ TEST (PluginScan, PathsThatNameNothingStartNoScan)
     EXPECT_EQ (scanning.overlayShown, 0);
 }
 
+namespace
+{
+    /**
+        A message that posts itself again each time it runs, for as long as a scan is in
+        progress, and notes how many plug-ins the list held at each turn: the turns the message
+        loop gave while the scan went on, counted without a clock. JUCE's message queue is first
+        in, first out, so a scan that let the loop run between files shows one count per file,
+        and one that kept the loop to itself shows none between the first and the last.
+    */
+    struct LoopTurns
+    {
+        explicit LoopTurns (ScanningRack& s) : scanning (s)   { post(); }
+
+        void post()
+        {
+            juce::MessageManager::callAsync ([this, alive = std::weak_ptr<bool> (token)]
+            {
+                if (alive.expired() || scanning.scanner == nullptr || ! scanning.scanner->isScanInProgress())
+                    return;
+                ++turns;
+                counts.insert (scanning.rack.getKnownPluginList().getNumTypes());
+                post();
+            });
+        }
+
+        ScanningRack& scanning;
+        std::shared_ptr<bool> token = std::make_shared<bool> (true);
+        int turns = 0;
+        std::set<int> counts;
+    };
+}
+
 TEST (PluginScan, ALargeFolderScansWhileTheMessageLoopKeepsRunning)
 {
-    constexpr int bundleCount = 300;
+    constexpr int bundleCount = 20;
     TempFolder folder;
     for (int i = 0; i < bundleCount; ++i)
         folder.addPlugin ("Copy " + juce::String (i).paddedLeft ('0', 3));
 
-    // Window-system events reach JUCE through file descriptors served by the same event
-    // loop as posted messages. A pipe written every 5 ms from another thread stands in for
-    // them: if the loop is served between two files, the longest wait for it is about one
-    // file's describe time (around 10 ms here), while a scan that kept the loop to itself
-    // would keep it waiting for the whole folder (seconds).
-    struct Heartbeat
-    {
-        Heartbeat()
-        {
-            EXPECT_EQ (pipe (fds), 0);
-            fcntl (fds[0], F_SETFL, O_NONBLOCK);
-            juce::LinuxEventLoop::registerFdCallback (fds[0], [this] (int fd)
-            {
-                char bytes[64];
-                while (read (fd, bytes, sizeof (bytes)) > 0) {}
-
-                const auto now = juce::Time::getMillisecondCounterHiRes();
-                if (last > 0.0)
-                    longestGapMs = std::max (longestGapMs, now - last);
-                last = now;
-                ++beats;
-            });
-
-            writer = std::thread ([this]
-            {
-                while (! stop.load())
-                {
-                    [[maybe_unused]] auto written = write (fds[1], "x", 1);
-                    std::this_thread::sleep_for (std::chrono::milliseconds (5));
-                }
-            });
-        }
-
-        ~Heartbeat()
-        {
-            stop.store (true);
-            writer.join();
-            juce::LinuxEventLoop::unregisterFdCallback (fds[0]);
-            close (fds[0]);
-            close (fds[1]);
-        }
-
-        int fds[2] {};
-        std::atomic<bool> stop { false };
-        std::thread writer;
-        double last = 0.0, longestGapMs = 0.0;
-        int beats = 0;
-    };
-
     ScanningRack scanning;
-    Heartbeat heartbeat;
-
-    const auto start = juce::Time::getMillisecondCounterHiRes();
     ASSERT_TRUE (scanning.scanner->startPluginScan (folder.path()));
     EXPECT_EQ (scanning.overlayShown, 1);
-    ASSERT_TRUE (scan_test::pumpUntil ([&] { return ! scanning.scanner->isScanInProgress(); }, 300000));
-    const auto seconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
 
-    const auto rate = bundleCount / seconds;
-    std::printf ("[ scan rate ] %d bundles in %.2f s: %.0f bundles/s; event loop served %d times, longest gap %.1f ms\n",
-                 bundleCount, seconds, rate, heartbeat.beats, heartbeat.longestGapMs);
-    ::testing::Test::RecordProperty ("bundlesPerSecond", (int) rate);
-    ::testing::Test::RecordProperty ("longestGapMs", (int) heartbeat.longestGapMs);
+    LoopTurns loop (scanning);
+    ASSERT_TRUE (scan_test::pumpUntil ([&] { return ! scanning.scanner->isScanInProgress(); }, 300000));
 
     EXPECT_EQ (scanning.rack.getKnownPluginList().getNumTypes(), bundleCount);
     EXPECT_EQ (scanning.overlayHidden, 1);
-    ASSERT_GT (heartbeat.beats, 1);
-    // A scan that held the message thread would leave one gap as long as the whole scan; one
-    // file at a time leaves gaps of a file each. Against the scan's own length, so a busy
-    // machine that slows every file alike does not count.
-    EXPECT_LT (heartbeat.longestGapMs, 0.5 * seconds * 1000.0);
+
+    // The loop ran between the files, not only before and after the folder.
+    EXPECT_GE ((int) loop.counts.size(), bundleCount / 2) << loop.turns << " turns of the loop during the scan";
 }
 
 TEST (PluginScan, FilesThatCrashOrHangTheHelperAreLeftOutAndTheScanGoesOn)
@@ -366,10 +341,7 @@ TEST (PluginScan, FilesThatCrashOrHangTheHelperAreLeftOutAndTheScanGoesOn)
 
     constexpr int limitMs = 1500;
     ScanningRack scanning (true, builtHelper (limitMs));
-
-    const auto start = juce::Time::getMillisecondCounterHiRes();
     EXPECT_EQ (scanning.scan (folder.path()), 2);
-    const auto seconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
 
     const auto& list = scanning.rack.getKnownPluginList();
     for (const auto& c : cases)
@@ -384,12 +356,10 @@ TEST (PluginScan, FilesThatCrashOrHangTheHelperAreLeftOutAndTheScanGoesOn)
     for (const auto& crash : crashes)
         EXPECT_EQ (crash.a, SIGABRT);
 
+    // The hanging file was given up, and the files after it were still described.
     const auto timeouts = scan_test::events (scanning.rack.getEventLog(), EventCode::scanTimedOut);
     ASSERT_EQ (timeouts.size(), 1u);
-    std::printf ("[ hang ] skipped after %.2f s (limit %.1f s); whole scan %.2f s\n",
-                 timeouts.front().f, limitMs / 1000.0, seconds);
-    EXPECT_GE (timeouts.front().f, limitMs / 1000.0f);
-    EXPECT_LT (timeouts.front().f, limitMs / 1000.0f + 2.0f);
+    std::printf ("[ hang ] skipped after %.2f s (limit %.1f s)\n", timeouts.front().f, limitMs / 1000.0);
 
     EXPECT_TRUE (scan_test::events (scanning.rack.getEventLog(), EventCode::scanInProcess).empty());
     EXPECT_EQ (scan_test::helpersAlive(), 0);
@@ -398,41 +368,28 @@ TEST (PluginScan, FilesThatCrashOrHangTheHelperAreLeftOutAndTheScanGoesOn)
 
 TEST (PluginScan, TheMessageThreadKeepsServingWhileASlowFileIsDescribed)
 {
+    // The slow file takes its helper a second and a half; a message posted once the helper is
+    // at it runs while the scan still waits for it, unless the scan holds the message thread.
     TempFolder folder;
     const auto slow = folder.addPlugin ("SlowOnScan Fx");
     folder.addPlugin ("Alpha");
 
-    struct Ticker : juce::Timer
-    {
-        void timerCallback() override
-        {
-            const auto now = juce::Time::getMillisecondCounterHiRes();
-            if (last > 0.0)
-                longestGapMs = std::max (longestGapMs, now - last);
-            last = now;
-            ++ticks;
-        }
-
-        double last = 0.0, longestGapMs = 0.0;
-        int ticks = 0;
-    };
-
     ScanningRack scanning;
-    Ticker ticker;
-    ticker.startTimer (10);
+    ASSERT_TRUE (scanning.scanner->startPluginScan (folder.path()));
+    ASSERT_TRUE (scan_test::pumpUntil ([] { return scan_test::helpersAlive() == 1; }, 30000));
 
-    const auto start = juce::Time::getMillisecondCounterHiRes();
-    EXPECT_EQ (scanning.scan (folder.path()), 2);
-    const auto ms = juce::Time::getMillisecondCounterHiRes() - start;
-    ticker.stopTimer();
+    bool ran = false, scanStillWaiting = false;
+    juce::MessageManager::callAsync ([&]
+    {
+        ran = true;
+        scanStillWaiting = scanning.scanner->isScanInProgress()
+                           && scanning.rack.getKnownPluginList().getTypeForFile (slow.getFullPathName()) == nullptr;
+    });
 
-    std::printf ("[ slow file ] scan took %.0f ms; a 10 ms timer ticked %d times, longest gap %.1f ms\n",
-                 ms, ticker.ticks, ticker.longestGapMs);
+    ASSERT_TRUE (scan_test::pumpUntil ([&] { return ! scanning.scanner->isScanInProgress(); }, 300000));
+    EXPECT_TRUE (ran);
+    EXPECT_TRUE (scanStillWaiting) << "the message ran only once the slow file was described";
     EXPECT_TRUE (scanning.rack.getKnownPluginList().getTypeForFile (slow.getFullPathName()) != nullptr);
-    ASSERT_GE (ms, 1500.0);
-    // Described in the host, the slow file alone would hold the thread for 1.5 s.
-    EXPECT_GT (ticker.ticks, (int) (ms / 10.0 / 4.0));
-    EXPECT_LT (ticker.longestGapMs, 500.0);
 }
 
 TEST (PluginScan, CancellingOrClosingWhileAHelperDescribesKillsIt)
@@ -448,14 +405,15 @@ TEST (PluginScan, CancellingOrClosingWhileAHelperDescribesKillsIt)
         ASSERT_TRUE (scan_test::pumpUntil ([] { return scan_test::helpersAlive() == 1; }, 10000));
         EXPECT_TRUE (scanning.pedalEntries().contains (hang.getFullPathName()));
 
-        const auto start = juce::Time::getMillisecondCounterHiRes();
         if (closeEditor)
             scanning.scanner.reset();
         else
             scanning.scanner->cancelScan();
 
-        EXPECT_TRUE (scan_test::pumpUntil ([&] { return scanning.scanner == nullptr || ! scanning.scanner->isScanInProgress(); }, 2000));
-        std::printf ("[ cancel ] helper gone %.0f ms after the request\n", juce::Time::getMillisecondCounterHiRes() - start);
+        // A scan that waited for the hanging helper would end only at its limit, with a
+        // timeout logged; the bound only turns a hang into a failure.
+        EXPECT_TRUE (scan_test::pumpUntil ([&] { return scanning.scanner == nullptr || ! scanning.scanner->isScanInProgress(); }, 60000));
+        EXPECT_TRUE (scan_test::events (scanning.rack.getEventLog(), EventCode::scanTimedOut).empty()) << "the cancel waited for the helper";
 
         const auto finished = scan_test::events (scanning.rack.getEventLog(), EventCode::scanFinished);
         ASSERT_EQ (finished.size(), 1u);

@@ -98,7 +98,7 @@ namespace
         The LV2 build's parameters by the rack's id, read by lilv with the bundle alone on
         LV2_PATH, so that nothing installed on the machine can answer in its place.
     */
-    std::map<juce::String, ReadParameter> readByLilv()
+    juce::StringArray describeWithLilv()
     {
         const auto folder = privateHome().getChildFile ("lv2-path-with-the-rack-alone");
         const auto logs = privateHome().getChildFile ("lilv-logs");
@@ -110,13 +110,20 @@ namespace
         const auto run = runTool ("/usr/bin/env", { "LV2_PATH=" + folder.getFullPathName(), ZMOX_LILV_DESCRIBE, lv2Uri }, logs);
         EXPECT_EQ (run.exitCode, 0) << run.err;
 
+        folder.deleteRecursively();
+        logs.deleteRecursively();
+        return juce::StringArray::fromLines (run.out);
+    }
+
+    std::map<juce::String, ReadParameter> readByLilv()
+    {
         std::map<juce::String, ReadParameter> parameters;
         const auto number = [] (const juce::String& text) { return text == "none" ? -1.0f : text.getFloatValue(); };
 
-        for (const auto& line : juce::StringArray::fromLines (run.out))
+        for (const auto& line : describeWithLilv())
         {
             const auto fields = juce::StringArray::fromTokens (line, "\t", "");
-            if (fields.size() < 4)
+            if (fields.size() < 4 || (fields[0] != "parameter" && fields[0] != "point"))
                 continue;
 
             auto& parameter = parameters[fields[1].fromFirstOccurrenceOf (lv2Uri + ":", false, false)];
@@ -133,8 +140,6 @@ namespace
             }
         }
 
-        folder.deleteRecursively();
-        logs.deleteRecursively();
         return parameters;
     }
 
@@ -217,6 +222,43 @@ TEST (RackLv2, DescribesExactlyTheParametersTheRackDoesNotAutomateAsNotAutomatic
     }
 
     EXPECT_EQ (marked, 4);
+}
+
+TEST (RackLv2, AnLv2ReaderOutsideJuceSeesTheRackByItsUriWithItsPortsAndEveryParameterInItsRange)
+{
+    // What a host that is not built on JUCE reads of the bundle, through Debian's lilv.
+    const auto lines = describeWithLilv();
+    juce::StringArray ports;
+    for (const auto& line : lines)
+    {
+        const auto fields = juce::StringArray::fromTokens (line, "\t", "");
+        if (fields[0] == "port" && fields.size() == 5)
+            ports.add (fields[3] + " " + fields[4]);
+    }
+    EXPECT_TRUE (lines.contains (juce::String ("plugin\t") + lv2Uri + "\tzMox Deza"));
+
+    // A stereo effect: two audio ports each way, the parameters and MIDI on atom ports.
+    const auto count = [&ports] (const char* what) { int n = 0; for (auto& p : ports) n += p == what ? 1 : 0; return n; };
+    EXPECT_EQ (count ("audio input"), 2) << ports.joinIntoString (", ");
+    EXPECT_EQ (count ("audio output"), 2) << ports.joinIntoString (", ");
+    EXPECT_GE (count ("atom input"), 1) << ports.joinIntoString (", ");
+    EXPECT_EQ (count ("cv input") + count ("cv output") + count ("other input") + count ("other output"), 0) << ports.joinIntoString (", ");
+
+    // Every parameter of the rack, in the range and at the default the rack gives it.
+    const auto read = readByLilv();
+    EXPECT_EQ (read.size(), zmox::parameterTable().size());
+    for (const auto& spec : zmox::parameterTable())
+    {
+        SCOPED_TRACE (spec.id);
+        const auto found = read.find (spec.id);
+        ASSERT_NE (found, read.end()) << "lilv does not see the parameter";
+        const auto tolerance = 1.0e-5f * juce::jmax (1.0f, spec.high - spec.low);
+        const bool choice = spec.kind == zmox::ParameterSpec::Kind::choice;
+        const bool toggle = spec.kind == zmox::ParameterSpec::Kind::toggle;
+        EXPECT_NEAR (found->second.minimum, choice || toggle ? 0.0f : spec.low, tolerance);
+        EXPECT_NEAR (found->second.maximum, choice ? (float) spec.lastChoice() : toggle ? 1.0f : spec.high, tolerance);
+        EXPECT_NEAR (found->second.defaultValue, spec.defaultValue, tolerance);
+    }
 }
 
 TEST (RackLv2, AnLv2ReaderFindsEveryChoiceLabelAtItsIndexAndTheDefaultLabelledAsInTheVst3Build)

@@ -14,7 +14,8 @@
 
     Parameters (real ranges): "gain" -60..24 dB (0), "latency" 0..20000 samples (0),
     "badFromBlock" -1..1000000 (-1 = off), "badBlocks" 0..1000000 (0 = for ever),
-    "badKind" 0..2 = NaN, Inf, Huge (0), "throwFromBlock" -1..1000000 (-1 = off).
+    "badKind" 0..2 = NaN, Inf, Huge (0), "throwFromBlock" -1..1000000 (-1 = off),
+    "stallMicroseconds" 0..100000 (0): how long each block sleeps.
     Blocks are counted from 0 after each prepareToPlay.
 
     Bus shapes (PROBEFX_SHAPE at construction, VST3 build only; the LV2 build is stereo):

@@ -9,6 +9,7 @@
 #include <pty.h>
 #include <spawn.h>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -82,21 +83,23 @@ namespace rack_test
         if (process.pid == 0)
             return run;
 
+        // The process descriptor becomes readable the moment the tool ends: a wait on it, with
+        // the bound only to turn a hang into a failure.
         int status = 0;
-        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutSeconds * 1000u;
+        const int pidfd = (int) ::syscall (SYS_pidfd_open, process.pid, 0);
 
-        while (waitpid (process.pid, &status, WNOHANG) == 0)
+        if (pidfd >= 0)
         {
-            if (juce::Time::getMillisecondCounter() > deadline)
+            pollfd ready { pidfd, POLLIN, 0 };
+            if (poll (&ready, 1, timeoutSeconds * 1000) <= 0)
             {
                 kill (process.pid, SIGKILL);
-                waitpid (process.pid, &status, 0);
                 ADD_FAILURE() << process.program << " did not finish within " << timeoutSeconds << " s";
-                break;
             }
-
-            juce::Thread::sleep (5);
+            ::close (pidfd);
         }
+
+        waitpid (process.pid, &status, 0);
 
         // A crash is not an exit code: report it as -signal so no expectation can pass by accident.
         run.exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : -WTERMSIG (status);

@@ -12,6 +12,10 @@
 
 #include <cmath>
 #include <optional>
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -258,33 +262,16 @@ TEST_F (RenderTool, GainAndLatencyOfTheProbeShowExactlyInTheOutputFile)
     }
 }
 
-namespace
-{
-    // The rack at its heaviest tier, every colouring stage in the signal (the valve only colours
-    // once driven): a render that lasts a few seconds, long enough to be watched and interrupted.
-    const std::vector<juce::String> longRenderSettings { "quality=Master", "preampMode=Valve", "preampDrive=50",
-                                                         "busSatBypass=0", "consoleMode=Tape" };
-
-    std::vector<juce::String> longRender (const juce::File& output, const char* seconds = "60")
-    {
-        std::vector<juce::String> args { "--signal", "noise", "--seconds", seconds, "--out", output.getFullPathName() };
-        for (const auto& setting : longRenderSettings)
-        {
-            args.push_back ("--set");
-            args.push_back (setting);
-        }
-        return args;
-    }
-}
-
 TEST_F (RenderTool, EverySetValueIsHeardInTheRenderedFile)
 {
     // The file is what the same unit makes of the input with all the settings given, and far
     // from what it makes of it without any one of them; a trim is heard as exactly its level.
+    // The valve only colours once driven: at drive 0 it sounds as Clean.
     struct Case { const char* what; std::vector<juce::String> settings; std::optional<float> levelChangeDb; };
     const Case cases[] = {
         { "output trim", { "outputTrim=-6" }, -6.0f },
-        { "the long renders' settings", longRenderSettings, std::nullopt },
+        { "every colouring stage at the heaviest tier",
+          { "quality=Master", "preampMode=Valve", "preampDrive=50", "busSatBypass=0", "consoleMode=Tape" }, std::nullopt },
     };
 
     const auto input = work.getChildFile ("in.wav");
@@ -515,33 +502,67 @@ TEST_F (RenderTool, FailedRenderLeavesAnExistingOutputUntouched)
     EXPECT_EQ (output.loadFileAsString(), "the previous render");
 }
 
+namespace
+{
+    /** The rack at its heaviest tier: a render that lasts a few seconds, long enough to be watched and interrupted. */
+    /**
+        A render through the test plug-in, each of its blocks held for `stallMicroseconds`: it
+        lasts at least blocks x stall however fast the machine, so a test can count on it
+        running for a while without reading a clock.
+    */
+    std::vector<juce::String> pacedRender (const juce::File& output, const char* seconds, const char* stallMicroseconds)
+    {
+        return { "--plugin", probefx::bundle().getFullPathName(), "--signal", "noise", "--seconds", seconds,
+                 "--block", "512", "--rate", "48000", "--set", juce::String ("stallMicroseconds=") + stallMicroseconds,
+                 "--out", output.getFullPathName() };
+    }
+
+    /** Blocks until a file appears in the folder (inotify), or the bound that only turns a hang into a failure passes. */
+    bool waitForANewFile (const juce::File& folder, int filesBefore, int timeoutMs = 60000)
+    {
+        const int watcher = inotify_init1 (IN_NONBLOCK | IN_CLOEXEC);
+        if (watcher < 0)
+            return false;
+
+        const int watch = inotify_add_watch (watcher, folder.getFullPathName().toRawUTF8(), IN_CREATE | IN_MOVED_TO);
+        bool appeared = folder.getNumberOfChildFiles (juce::File::findFiles, "*") > filesBefore;
+
+        if (watch >= 0 && ! appeared)
+        {
+            pollfd ready { watcher, POLLIN, 0 };
+            appeared = poll (&ready, 1, timeoutMs) > 0;
+        }
+
+        close (watcher);
+        return appeared || folder.getNumberOfChildFiles (juce::File::findFiles, "*") > filesBefore;
+    }
+}
+
 TEST_F (RenderTool, ProgressLineOnlyOnATerminalAndOnlyForLongRenders)
 {
     const auto output = work.getChildFile ("out.wav");
 
-    struct Case { const char* what; bool terminal; const char* seconds; bool progressExpected; };
+    // The long renders are paced by the test plug-in: 94 blocks of 2 ms each per second of
+    // audio, so ten seconds of it last at least 1.9 s on any machine. The short one is 47 blocks
+    // of a plug-in that does next to nothing.
+    struct Case { const char* what; bool terminal; const char* seconds; const char* stall; bool progressExpected; };
     const Case cases[] = {
-        // Long enough to last well over a second however fast the rack has become.
-        { "long render on a terminal",      true,  "180", true },
-        { "long render, stderr to a file",  false, "180", false },
-        { "short render on a terminal",     true,  "0.5", false },
+        { "long render on a terminal",      true,  "10",  "2000", true },
+        { "long render, stderr to a file",  false, "10",  "2000", false },
+        { "short render on a terminal",     true,  "0.5", "0",    false },
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        const auto started = juce::Time::getMillisecondCounterHiRes();
-        const auto result = c.terminal ? runToolInTerminal (ZMOX_RENDER_TOOL, longRender (output, c.seconds))
-                                       : run (longRender (output, c.seconds));
-        const auto seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+        const auto args = pacedRender (output, c.seconds, c.stall);
+        const auto result = c.terminal ? runToolInTerminal (ZMOX_RENDER_TOOL, args) : run (args);
 
         ASSERT_EQ (result.exitCode, 0) << result.out << result.err;
         EXPECT_TRUE (result.err.isEmpty()) << result.err;
 
         if (c.progressExpected)
         {
-            ASSERT_GT (seconds, 1.5) << "the render is too quick to show progress on this machine";
-
             // Redrawn in place, with the percentage, the speed and the time left; wiped before the report.
             EXPECT_TRUE (result.out.contains ("% ")) << result.out;
             EXPECT_TRUE (result.out.contains ("x realtime")) << result.out;
@@ -572,18 +593,12 @@ TEST_F (RenderTool, CtrlCStopsCleanlyAndLeavesTheOutputAsItWas)
         }
 
         const auto filesBefore = work.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*");
-        const auto process = startTool (ZMOX_RENDER_TOOL, longRender (output), logs);
+
+        // Sixty paced seconds of audio last at least eleven: the render is still going when
+        // the interrupt comes, as soon as its temporary file beside the output appears.
+        const auto process = startTool (ZMOX_RENDER_TOOL, pacedRender (output, "60", "2000"), logs);
         ASSERT_NE (process.pid, 0);
-
-        // The temporary file beside the output appears as the render starts.
-        const auto deadline = juce::Time::getMillisecondCounter() + 60000u;
-        auto rendering = [&] { return work.getNumberOfChildFiles (juce::File::findFiles, "*") > (int) existing; };
-
-        while (! rendering() && juce::Time::getMillisecondCounter() < deadline)
-            juce::Thread::sleep (10);
-
-        ASSERT_TRUE (rendering());
-        juce::Thread::sleep (300);
+        ASSERT_TRUE (waitForANewFile (work, (int) existing));
         kill (process.pid, SIGINT);
         const auto result = finishTool (process);
 
