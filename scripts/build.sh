@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 
 build_dir="${ZMOX_BUILD_DIR:-build}"
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release
+bash scripts/configure.sh "$build_dir"
 cmake --build "$build_dir"
 
 bundle="$build_dir/source/ZMoxDeza_artefacts/Release/VST3/zMox Deza.vst3"

@@ -11,7 +11,13 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 
 filter="${ZMOX_SANITIZER_FILTER:-SlotStress*:EventLog.Concurrent*:SlotHost*:EngineSafety*:ProbeFxHosting*:HostStateWhileAudioRuns*:EngineConcurrency*:EditorLifetime*}"
-export ZMOX_STRESS_SWAPS="${ZMOX_STRESS_SWAPS:-2000}"
+# Workloads sized for a sanitizer, which sees a race the first time the two sides meet rather
+# than when a plain build happens to crash, and slows each step thirty to fifty times: a swap
+# takes about 50 ms under ThreadSanitizer, an editor's open and close about 0.4 s. A few hundred
+# swaps still load and empty every slot dozens of times while audio runs; twenty editors on
+# the desktop and twenty off it open and close against the audio thread as a hundred do.
+export ZMOX_STRESS_SWAPS="${ZMOX_STRESS_SWAPS:-300}"
+export ZMOX_EDITOR_CYCLES="${ZMOX_EDITOR_CYCLES:-20}"
 
 # Tests never see the real home folder.
 scratch_home="$(mktemp -d)"

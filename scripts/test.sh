@@ -6,13 +6,14 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 
 build_dir="${ZMOX_BUILD_DIR:-build}"
-# The project's own code must build without a warning; JUCE's headers are system headers.
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZMOX_WARNINGS_AS_ERRORS=ON
+# Configured as scripts/build.sh configures it, so that after build.sh nothing compiles again.
+bash scripts/configure.sh "$build_dir"
 cmake --build "$build_dir"
 
-# Window tests need a display; a private virtual one keeps the run headless.
+# Window tests need a display; a private virtual one keeps the run headless. Each test's time
+# limit, and the lock that keeps spinning tests apart from timing ones, are in tests/CMakeLists.txt.
 xvfb-run -a -s "-screen 0 1920x1080x24" \
-    ctest --test-dir "$build_dir" --output-on-failure --timeout 600 -j2
+    ctest --test-dir "$build_dir" --output-on-failure -j2
 
 # The thread-heavy tests once more under ThreadSanitizer (scripts/sanitizers.sh also offers
 # AddressSanitizer, which is left to that script to keep CI short).

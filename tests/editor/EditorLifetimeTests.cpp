@@ -3,6 +3,7 @@
 #include "EditorTestSupport.h"
 #include "support/RackTestUtils.h"
 
+#include <cstdlib>
 #include <malloc.h>
 #include <thread>
 
@@ -73,6 +74,16 @@ namespace
         editor.reset();
         pump (2);
     }
+
+    /** Cycles on the desktop, and cycles measured off it: ZMOX_EDITOR_CYCLES (the sanitizer runs,
+        where a cycle costs some thirty times as long and the sanitizer watches the heap itself),
+        else a hundred, enough for a small leak per editor to add up past the limit below. */
+    int cycleCount()
+    {
+        if (const char* text = std::getenv ("ZMOX_EDITOR_CYCLES"))
+            return juce::jmax (1, std::atoi (text));
+        return 100;
+    }
 }
 
 TEST (EditorLifetime, HundredOpenAndCloseCyclesWhileAudioRunsLeaveNothingBehind)
@@ -82,7 +93,8 @@ TEST (EditorLifetime, HundredOpenAndCloseCyclesWhileAudioRunsLeaveNothingBehind)
     AudioThread audio (rack);
     const auto desktopComponents = juce::Desktop::getInstance().getNumComponents();
 
-    for (int i = 0; i < 100; ++i)
+    const int cycles = cycleCount();
+    for (int i = 0; i < cycles; ++i)
         openAndClose (rack, audio, onDesktop);
 
     // The heap is measured off the desktop: each X window leaves Xlib bookkeeping behind
@@ -93,7 +105,7 @@ TEST (EditorLifetime, HundredOpenAndCloseCyclesWhileAudioRunsLeaveNothingBehind)
         openAndClose (rack, audio, false);
     const auto heapBefore = heapInUse();
 
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < cycles; ++i)
         openAndClose (rack, audio, false);
 
     EXPECT_EQ (rack.getActiveEditor(), nullptr);
@@ -103,5 +115,5 @@ TEST (EditorLifetime, HundredOpenAndCloseCyclesWhileAudioRunsLeaveNothingBehind)
 
     // One editor holds far more than this; a leak per cycle would show a hundred times over.
     const auto growth = (long long) heapInUse() - (long long) heapBefore;
-    EXPECT_LT (growth, 256 * 1024) << "heap grew by " << growth << " bytes over 100 editors";
+    EXPECT_LT (growth, 256 * 1024) << "heap grew by " << growth << " bytes over " << cycles << " editors";
 }
