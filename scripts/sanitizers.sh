@@ -2,7 +2,8 @@
 # Builds the tests with the named sanitizers (default: thread and address) and runs the tests
 # that exercise threads and object lifetimes: plug-in swaps while audio runs, engine resets,
 # the event log's concurrent writers, the hosted plug-in boundary, host saves on a thread of
-# their own, and the editor opened and closed while audio runs.
+# their own, the editor opened and closed while audio runs, and the built bundle put through
+# a strict validator's sequence (ZMOX_VALIDATOR_REPEATS times).
 #   bash scripts/sanitizers.sh            # both
 #   bash scripts/sanitizers.sh thread     # ThreadSanitizer only (what CI runs)
 set -euo pipefail
@@ -10,8 +11,9 @@ cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
 
-filter="${ZMOX_SANITIZER_FILTER:-SlotStress*:EventLog.Concurrent*:SlotHost*:EngineSafety*:ProbeFxHosting*:HostStateWhileAudioRuns*:EngineConcurrency*:EditorLifetime*}"
+filter="${ZMOX_SANITIZER_FILTER:-SlotStress*:EventLog.Concurrent*:SlotHost*:EngineSafety*:ProbeFxHosting*:HostStateWhileAudioRuns*:EngineConcurrency*:EditorLifetime*:ValidatorLike*}"
 export ZMOX_STRESS_SWAPS="${ZMOX_STRESS_SWAPS:-2000}"
+export ZMOX_VALIDATOR_REPEATS="${ZMOX_VALIDATOR_REPEATS:-1}"
 
 # Tests never see the real home folder.
 scratch_home="$(mktemp -d)"
