@@ -107,7 +107,6 @@ void ZMoxRackProcessor::prepareToPlay (double sampleRate, int maximumExpectedSam
     // must not look like a host that changed the rate behind the rack's back.
     if (std::abs (getSampleRate() - sampleRate) > 1.0)
         setRateAndBufferSizeDetails (sampleRate, block);
-    params.bind (parameters);
 
     if (juce::MessageManager::existsAndIsCurrentThread())
         forwardNonRealtime();
@@ -121,6 +120,10 @@ void ZMoxRackProcessor::prepareToPlay (double sampleRate, int maximumExpectedSam
 
 void ZMoxRackProcessor::prepareEngine (double sampleRate, int block)
 {
+    // Inside a VST3 host on Linux, JUCE runs this processor's timers on a message thread of the
+    // plug-in's own while the host prepares on its thread: what the timers read is rebuilt here.
+    const juce::ScopedLock preparing (hostReportLock);
+    params.bind (parameters);
     preparedSampleRate = sampleRate;
     maxBlockSize = block;
     longestBlockReported = 0;
@@ -147,6 +150,9 @@ void ZMoxRackProcessor::prepareEngine (double sampleRate, int block)
     applyQualityTier (false);
     prepareStages (fs);
 
+    // A hosted instance may wait for the message thread while it prepares, and code there may
+    // wait for this lock.
+    const juce::ScopedUnlock hostedPreparing (hostReportLock);
     slotHost.prepareAll (fs, block);
 
     // Whatever sounded before came from another stream: the output fades in from silence.
@@ -309,6 +315,12 @@ void ZMoxRackProcessor::resetEngine()
 
 void ZMoxRackProcessor::timerCallback (int timerId)
 {
+    // A tick that finds a host call inside the engine on another thread leaves its work to the
+    // next tick rather than hold up the message thread, which that call's plug-ins may need.
+    const juce::ScopedTryLock notPreparing (hostReportLock);
+    if (! notPreparing.isLocked())
+        return;
+
     if (timerId == requestsTimer)
     {
         takeAudioThreadRequests();
