@@ -15,6 +15,9 @@ cmake --build "$build_dir"
 xvfb-run -a -s "-screen 0 1920x1080x24" \
     ctest --test-dir "$build_dir" --output-on-failure -j2
 
-# The thread-heavy tests once more under ThreadSanitizer (scripts/sanitizers.sh also offers
-# AddressSanitizer, which is left to that script to keep CI short).
-bash scripts/sanitizers.sh thread
+# The thread-heavy tests once more under ThreadSanitizer, and under AddressSanitizer with the
+# readers of outside files and the hosting of every plug-in shape.
+bash scripts/sanitizers.sh thread address
+
+# A short coverage-guided fuzz campaign over the state, card and unit readers.
+bash scripts/fuzz.sh
