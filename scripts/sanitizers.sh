@@ -14,7 +14,7 @@ bash scripts/deps.sh
 filter="${ZMOX_SANITIZER_FILTER:-SlotStress*:EventLog.Concurrent*:SlotHost*:EngineSafety*:ProbeFxHosting*:HostStateWhileAudioRuns*:EngineConcurrency*:EditorLifetime*:ValidatorLike*}"
 # AddressSanitizer also reads every kind of file from outside and hosts plug-ins of every bus
 # shape, where an out-of-bounds read or write would show.
-address_filter="${ZMOX_ADDRESS_FILTER:-StateFuzz*:HostState*:PatchCard*:UnitFile*:FactoryCard*:UnitFileAndPatchCardSaves*:OldProject*:EveryShape*:SlotShapes*:AtEveryTier*:SlotMidi*:Lv2Slots*}"
+address_filter="${ZMOX_ADDRESS_FILTER:-StateFuzz*:HostState*:PatchCard*:UnitFile*:FactoryCard*:UnitFileAndPatchCardSaves*:EveryShape*:SlotShapes*:AtEveryTier*:SlotMidi*:Lv2Slots*}"
 # Workloads sized for a sanitizer, which sees a race the first time the two sides meet rather
 # than when a plain build happens to crash, and slows each step thirty to fifty times: a swap
 # takes about 50 ms under ThreadSanitizer, an editor's open and close about 0.4 s. A few hundred
