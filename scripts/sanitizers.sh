@@ -18,10 +18,10 @@ address_filter="${ZMOX_ADDRESS_FILTER:-StateFuzz*:HostState*:PatchCard*:UnitFile
 # Workloads sized for a sanitizer, which sees a race the first time the two sides meet rather
 # than when a plain build happens to crash, and slows each step thirty times or more. On two
 # cores under ThreadSanitizer the plain suite's 2000 swaps took 60 to 100 s (each slower than
-# the last: 300 take 4 s) and its 210 editors 60 to 85 s. A few hundred swaps still load and empty every
-# slot dozens of times while audio runs (the one race the swaps found showed within ten);
-# twenty editors on the desktop and twenty off it open and close against the audio thread as
-# a hundred do.
+# the last: 300 take 4 s) and its 210 editors 60 to 85 s. A few hundred swaps still load and
+# empty every slot dozens of times while audio runs (the one race the swaps found showed
+# within ten); twenty editors on the desktop and twenty off it open and close against the
+# audio thread as a hundred do.
 export ZMOX_STRESS_SWAPS="${ZMOX_STRESS_SWAPS:-300}"
 export ZMOX_EDITOR_CYCLES="${ZMOX_EDITOR_CYCLES:-20}"
 export ZMOX_VALIDATOR_REPEATS="${ZMOX_VALIDATOR_REPEATS:-1}"
