@@ -188,9 +188,11 @@ TEST (EngineSafety, BlocksLongerThanPromisedRunInPreparedPiecesWhileTheMessageTh
         done = true;
     });
 
+    // Read at least once, however soon the audio thread is done.
     int largestSeen = 0;
-    while (! done)
+    do
         largestSeen = std::max (largestSeen, rack.getMaxBlockSize());
+    while (! done);
 
     audio.join();
     EXPECT_EQ (largestSeen, 64);
