@@ -151,7 +151,7 @@ TEST (EngineRobustness, ChangesWhilePlayingNeitherLockNorAllocateOnTheAudioThrea
     // No hosted plug-in: JUCE's VST3 plug-in wrapper allocates in every block of its own.
     RackWithProbes r (48000.0, 512, 1);
     r.runBlocks (8);
-    pumpMessages (50);
+    ASSERT_TRUE (pumpUntilTimersFired());
 
     struct Change { const char* name; const char* id; float value; };
     const Change changes[] = {
@@ -180,7 +180,8 @@ TEST (EngineRobustness, ChangesWhilePlayingNeitherLockNorAllocateOnTheAudioThrea
         }
         EXPECT_EQ (allocations, 0u);
         EXPECT_EQ (locks, 0u);
-        pumpMessages (100);
+        // The requests timer has acted on what the blocks raised before the next change.
+        ASSERT_TRUE (pumpUntilTimersFired());
     }
 
     // The message thread still heard of every change: the new rate is in force and the latency
@@ -236,7 +237,7 @@ TEST (EngineRobustness, RateChangesLongerBlocksAndResetsKeepMemoryIntactAndAlloc
                 sine.sampleRate = referenceSine.sampleRate = newRate;
                 process (rack, longBuffer, sine, 3);
                 processInPieces (reference, referenceBuffer, referenceSine, 3, 256);
-                pumpMessages (100);
+                ASSERT_TRUE (pumpUntilTimersFired());
                 process (rack, longBuffer, sine, 3);
                 processInPieces (reference, referenceBuffer, referenceSine, 3, 256);
 

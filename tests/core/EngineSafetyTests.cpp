@@ -256,13 +256,13 @@ TEST (EngineSafety, RateChangesAndTheOfflineFlagFromTheAudioThreadReachEveryPlug
         allocations = made;
     });
 
-    for (int tick = 0; tick < 2000 && ratesApplied.load() < (int) std::size (rates); ++tick)
+    EXPECT_TRUE (pumpUntil ([&]
     {
-        pumpMessages (5);
         const int asked = rateRequests.load();
         if (asked > ratesApplied.load() && r.rack.getPreparedSampleRate() == rates[asked - 1])
             ratesApplied = asked;
-    }
+        return ratesApplied.load() == (int) std::size (rates);
+    }));
 
     stop = true;
     audio.join();

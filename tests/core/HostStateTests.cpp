@@ -542,16 +542,17 @@ TEST (HostState, SavingOnAnotherThreadWhileSlotsChangeKeepsEachInstanceIntact)
         finished = true;
     });
 
+    // Each change is saved twice over before the next: the saving thread, not the time it gets, sets the pace.
     for (int i = 0; i < 4; ++i)
     {
         r.rack.removePluginFromSlot (0);
         r.load (0);
-        pumpMessages (20);
+        const int before = saves.load();
+        EXPECT_TRUE (pumpUntil ([&] { return saves.load() >= before + 2; })) << "change " << i;
     }
 
     done = true;
-    while (! finished.load())
-        pumpMessages (5);
+    EXPECT_TRUE (pumpUntil ([&] { return finished.load(); }));
     host.join();
 
     EXPECT_GT (saves.load(), 4);

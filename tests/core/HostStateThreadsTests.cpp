@@ -119,13 +119,12 @@ TEST (HostStateWhileAudioRuns, EverySaveParsesAndNamesOnlyLoadedPluginsWhileSlot
 
         // A hosted instance saves under the message manager's lock: the message thread keeps
         // dispatching until a save has been made of what this change left.
-        for (const int before = saves.load(); saves.load() < before + 2;)
-            pumpMessages (1);
+        const int before = saves.load();
+        EXPECT_TRUE (pumpUntil ([&] { return saves.load() >= before + 2; })) << "change " << change;
     }
 
     done = true;
-    while (! finished.load())
-        pumpMessages (1);
+    EXPECT_TRUE (pumpUntil ([&] { return finished.load(); }));
     host.join();
     audio.stop();
 

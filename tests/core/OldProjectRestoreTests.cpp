@@ -88,7 +88,9 @@ namespace
         plugin->prepareToPlay (rate, block);
         EXPECT_TRUE (build.restore (*plugin, bytes));
         runBlocks (*plugin, 2);
-        pumpMessages (20);
+        // What the restore and the first blocks handed to the message thread has been applied.
+        EXPECT_TRUE (pumpUntilPostedMessagesDelivered());
+        EXPECT_TRUE (pumpUntilTimersFired());
         return plugin;
     }
 

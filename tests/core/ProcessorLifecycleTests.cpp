@@ -102,7 +102,8 @@ TEST (ProcessorLifecycle, RateChangeWithoutPreparationIsSilentUntilReprepared)
     }
     EXPECT_TRUE (eventsWithCode (rack.getEventLog(), EventCode::rateChanged).empty());
 
-    pumpMessages (50);
+    // The rack re-prepares from a timer: the audio thread may not wait for the message thread.
+    ASSERT_TRUE (pumpUntil ([&] { return ! eventsWithCode (rack.getEventLog(), EventCode::rateChanged).empty(); }));
 
     auto changed = eventsWithCode (rack.getEventLog(), EventCode::rateChanged);
     ASSERT_EQ (changed.size(), 1u);
@@ -150,8 +151,7 @@ TEST (ProcessorLifecycle, AnUnannouncedRateChangePreparesEverythingAsTheHostsPre
     juce::AudioBuffer<float> guarded (2, 512);
     guarded.clear();
     untold.processBlock (guarded, midi);
-    for (int tick = 0; tick < 200 && untold.getPreparedSampleRate() != 96000.0; ++tick)
-        pumpMessages (5);
+    ASSERT_TRUE (pumpUntil ([&] { return untold.getPreparedSampleRate() == 96000.0; }));
     ASSERT_EQ (untold.getPreparedSampleRate(), 96000.0);
     EXPECT_EQ (untold.getSlotChain().getCapacity(), told.getSlotChain().getCapacity());
     EXPECT_EQ (untold.getLatencySamples(), told.getLatencySamples());

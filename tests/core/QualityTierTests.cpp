@@ -159,14 +159,15 @@ TEST (QualityTier, SwitchWhilePlayingLogsOnceKeepsTheLatencyAndCrossfadesWithout
 
     EXPECT_LT (maxStep (out, switchAt - 1, switchAt + 2 * blockSize), 2.0f * steadyStep);
 
-    // Every tier delays alike, so the host's compensation and the dry path stay as they were.
-    pumpMessages (50);
+    // Every tier delays alike, so the host's compensation and the dry path stay as they were,
+    // also once the rack's timer has answered whatever the switch raised.
+    ASSERT_TRUE (pumpUntilTimersFired());
     EXPECT_EQ (r.rack.getLatencySamples(), studioLatency);
     EXPECT_EQ (r.rack.getDryDelayLatency(), studioLatency);
 
     setParameter (r.rack, "quality", 0.0f);
     play (2);
-    pumpMessages (50);
+    ASSERT_TRUE (pumpUntilTimersFired());
     EXPECT_EQ (eventsWithCode (r.rack.getEventLog(), EventCode::osInit).back().a, 0);
     EXPECT_EQ (eventsWithCode (r.rack.getEventLog(), EventCode::osInit).back().f, 48000.0f);
     EXPECT_EQ (r.rack.getLatencySamples(), studioLatency);
@@ -280,7 +281,8 @@ TEST (SignalPath, GlobalMixAtZeroIsTheWetPathOfNeutralStages)
             {
                 EXPECT_TRUE (r.load (0));
                 r.setProbe (0, "latency", (float) c.probeLatency);
-                pumpMessages (100);
+                // The plug-in's report crosses the VST3 boundary in a message.
+                EXPECT_TRUE (pumpUntil ([&] { return r.probe (0).getLatencySamples() == c.probeLatency; }));
                 r.rack.recomputeLatency();
             }
 
@@ -328,7 +330,7 @@ TEST (SignalPath, ATierSwitchBelowFullMixKeepsTheDryShare)
         RackWithProbes r (48000.0, blockSize, (int) tiers.first);
         ASSERT_TRUE (r.load (0));
         r.setProbe (0, "latency", 2000.0f);
-        pumpMessages (100);
+        ASSERT_TRUE (pumpUntil ([&] { return r.probe (0).getLatencySamples() == 2000; }));
         r.rack.recomputeLatency();
         setParameter (r.rack, "globalMix", 50.0f);
         r.runBlocks (20);
@@ -337,7 +339,7 @@ TEST (SignalPath, ATierSwitchBelowFullMixKeepsTheDryShare)
 
         setParameter (r.rack, "quality", tiers.second);
         r.runBlocks (1);
-        pumpMessages (100);
+        ASSERT_TRUE (pumpUntilTimersFired());
         ASSERT_EQ (r.rack.getLatencySamples(), before);
 
         for (int block = 0; block < 8; ++block)

@@ -2,6 +2,8 @@
 
 #include "EditorTestSupport.h"
 
+#include <cmath>
+
 using namespace editor_test;
 
 namespace
@@ -345,15 +347,23 @@ TEST (EditorControls, EveryParameterHasOneControlThatMovesItAndFollowsTheHost)
             return std::numeric_limits<float>::quiet_NaN();
         };
         const float tolerance = 1.0e-4f * juce::jmax (1.0f, spec.high - spec.low);
+        // An attachment may hand a change over in a message. A control of no known kind shows
+        // nothing to wait for.
+        const auto showsNow = [&] (float value)
+        {
+            const float shown = shows();
+            return std::isnan (shown) || std::abs (shown - value) <= tolerance;
+        };
+        const float defaultValue = parameter->convertFrom0to1 (parameter->getDefaultValue());
 
         // The host moves the parameter: its control follows.
         parameter->setValueNotifyingHost (parameter->convertTo0to1 (target));
-        pump (5);
+        pumpUntil ([&] { return showsNow (target); });
         EXPECT_NEAR (shows(), target, tolerance) << "the control misses the host's change";
 
         // Back to the default, then the control moves it, and it alone.
         parameter->setValueNotifyingHost (parameter->getDefaultValue());
-        pump (5);
+        pumpUntil ([&] { return showsNow (defaultValue); });
         const auto before = snapshot();
 
         if (auto* slider = dynamic_cast<juce::Slider*> (control))
@@ -362,9 +372,10 @@ TEST (EditorControls, EveryParameterHasOneControlThatMovesItAndFollowsTheHost)
             button->setToggleState (target > 0.5f, juce::sendNotificationSync);
         else if (auto* box = dynamic_cast<juce::ComboBox*> (control))
             box->setSelectedItemIndex ((int) target, juce::sendNotificationSync);
-        pump (5);
-
+        pumpUntil ([&] { return std::abs (parameter->convertFrom0to1 (parameter->getValue()) - target) <= tolerance; });
         EXPECT_NEAR (parameter->convertFrom0to1 (parameter->getValue()), target, tolerance) << "the control does not move its parameter";
+        // Anything the move posted has arrived before the others are compared.
+        ASSERT_TRUE (pumpUntilPostedMessagesDelivered());
 
         const auto after = snapshot();
         for (const auto& [id, value] : after)
@@ -376,7 +387,7 @@ TEST (EditorControls, EveryParameterHasOneControlThatMovesItAndFollowsTheHost)
         }
 
         parameter->setValueNotifyingHost (parameter->getDefaultValue());
-        pump (5);
+        pumpUntil ([&] { return showsNow (defaultValue); });
     }
 
     // The panel leaves out only the settings a patch card carries and the host does not automate.

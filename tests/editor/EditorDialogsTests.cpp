@@ -70,17 +70,18 @@ namespace
         /** Waits for the alert window that an action opened asynchronously. */
         static juce::AlertWindow* awaitAlert()
         {
-            for (int i = 0; i < 20 && currentAlert() == nullptr; ++i)
-                pump (20);
+            pumpUntil ([] { return currentAlert() != nullptr; });
             return currentAlert();
         }
 
+        /** A click arrives in a message, and the dismissed alert calls back and goes in another. */
         static void press (juce::AlertWindow& alert, const juce::String& buttonText)
         {
+            juce::Component::SafePointer<juce::AlertWindow> pressed (&alert);
             for (auto* b : alertButtonList (alert))
                 if (b->getButtonText() == buttonText)
                     b->triggerClick();
-            pump (60);
+            EXPECT_TRUE (pumpUntil ([&] { return pressed == nullptr; })) << "the alert is still open after " << buttonText;
         }
 
         size_t patchLoadsLogged (int a, int b)
@@ -240,7 +241,7 @@ TEST_F (EditorDialogs, CardWithoutASerialIsAppliedAtOnce)
                                  "{ \"_tag\": \"ZMOXRACK_PARAMS\", \"_children\": [ { \"_tag\": \"PARAM\", \"id\": \"outputTrim\", \"value\": \"-6\" } ] }");
     rack.setSerial (31);
     actions().loadPatch (card);
-    pump (60);
+    ASSERT_TRUE (pumpUntilPostedMessagesDelivered());
 
     EXPECT_EQ (currentAlert(), nullptr);
     EXPECT_EQ (rack.getSerial(), 31);
@@ -274,14 +275,13 @@ TEST_F (EditorDialogs, LoadPatchMenuOffersTheFactoryCardsAndTheFileChooser)
     for (int attempt = 0; attempt < 3 && opened == nullptr; ++attempt)
     {
         get<juce::TextButton> (editor(), "loadPatch").triggerClick();
-        for (int i = 0; i < 300 && juce::Component::getCurrentlyModalComponent() == nullptr; ++i)
-            pump (10);
+        pumpUntil ([] { return juce::Component::getCurrentlyModalComponent() != nullptr; });
         opened = juce::Component::getCurrentlyModalComponent();
     }
     ASSERT_NE (opened, nullptr);
     EXPECT_EQ (dynamic_cast<juce::AlertWindow*> (opened), nullptr);
     EXPECT_TRUE (juce::PopupMenu::dismissAllActiveMenus());
-    pump (30);
+    EXPECT_TRUE (pumpUntilPostedMessagesDelivered());
 }
 
 TEST_F (EditorDialogs, FactoryCardFromTheMenuIsAppliedAtOnceAndKeepsTheUnit)
@@ -295,7 +295,7 @@ TEST_F (EditorDialogs, FactoryCardFromTheMenuIsAppliedAtOnceAndKeepsTheUnit)
         setParameter (rack, "inputTrim", 5.0f);
         setParameter (rack, "quality", i % 2 == 0 ? 0.0f : 2.0f);
         actions().handleLoadPatchMenuResult (RackFileActions::firstFactoryCardId + (int) i);
-        pump (30);
+        ASSERT_TRUE (pumpUntilPostedMessagesDelivered());
 
         EXPECT_EQ (currentAlert(), nullptr);
         EXPECT_EQ (rack.getSerial(), 31);
@@ -370,7 +370,7 @@ TEST_F (EditorDialogs, SaveThatCannotBeWrittenShowsWhereAndWhy)
         ASSERT_TRUE (folder.createDirectory());
         const auto failuresBefore = failures.size();
         c.save (c.destination);
-        pump (60);
+        ASSERT_TRUE (pumpUntilPostedMessagesDelivered());
         EXPECT_EQ (currentAlert(), nullptr);
         EXPECT_TRUE (c.destination.existsAsFile());
         EXPECT_EQ (rack_test::eventsWithCode (rack.getEventLog(), EventCode::saveFailed).size(), failuresBefore);

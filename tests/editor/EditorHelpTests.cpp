@@ -73,15 +73,15 @@ TEST (EditorHelp, OpensOnceAndTheTipsTabHighlightsItsHeading)
     auto& editor = *shown.editor;
 
     get<juce::TextButton> (editor, "help").triggerClick();
-    pump (50);
+    ASSERT_TRUE (pumpUntil ([&] { return editor.getHelpWindow() != nullptr; }));
     auto* window = editor.getHelpWindow();
     ASSERT_NE (window, nullptr);
     EXPECT_TRUE (window->isVisible());
     EXPECT_EQ (window->getName(), "zMox Deza - Help");
 
-    // A second click brings the same window forward.
+    // A second click brings the same window forward, once it has arrived.
     get<juce::TextButton> (editor, "help").triggerClick();
-    pump (50);
+    ASSERT_TRUE (pumpUntilPostedMessagesDelivered());
     EXPECT_EQ (editor.getHelpWindow(), window);
 
     auto& help = window->getHelp();
@@ -92,7 +92,7 @@ TEST (EditorHelp, OpensOnceAndTheTipsTabHighlightsItsHeading)
     ASSERT_GE (tips, 0);
 
     help.getTabButton (tips).triggerClick();
-    pump (50);
+    ASSERT_TRUE (pumpUntil ([&] { return help.getTextEditor().getHighlightedText().trim() == "TIPS"; }));
 
     auto& text = help.getTextEditor();
     EXPECT_EQ (text.getHighlightedText().trim(), "TIPS");
@@ -104,6 +104,5 @@ TEST (EditorHelp, OpensOnceAndTheTipsTabHighlightsItsHeading)
     // Closing hides it; the editor lets go of it afterwards.
     window->closeButtonPressed();
     EXPECT_FALSE (window->isVisible());
-    pump (50);
-    EXPECT_EQ (editor.getHelpWindow(), nullptr);
+    EXPECT_TRUE (pumpUntil ([&] { return editor.getHelpWindow() == nullptr; }));
 }

@@ -155,7 +155,10 @@ TEST (EditorLayout, FourRowsFitAndEightRowsScroll)
     for (auto rc : { RowCase { 4, 79, "Show All 8 Slots" }, RowCase { 8, 70, "Show Less" }, RowCase { 4, 79, "Show All 8 Slots" } })
     {
         if (editor->getVisibleSlotCount() != rc.rows)
-            toggle.triggerClick(), pump (30);
+        {
+            toggle.triggerClick();
+            pumpUntil ([&] { return editor->getVisibleSlotCount() == rc.rows; });
+        }
 
         ASSERT_EQ (editor->getVisibleSlotCount(), rc.rows);
         EXPECT_EQ (toggle.getButtonText(), rc.buttonText);

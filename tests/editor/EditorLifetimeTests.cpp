@@ -68,8 +68,8 @@ namespace
         }
 
         // The audio thread finishes a block while each editor is open, however the threads are scheduled.
-        for (const int seen = audio.blocks.load(); audio.blocks.load() == seen;)
-            pump (1);
+        const int seen = audio.blocks.load();
+        EXPECT_TRUE (pumpUntil ([&] { return audio.blocks.load() != seen; }));
 
         editor.reset();
         pump (2);

@@ -34,9 +34,7 @@ namespace
         /** The modal window an action opened (menus and alerts are both modal), once it is up. */
         static juce::Component* awaitModal()
         {
-            // Generous: a loaded machine may take a while to put a window on the desktop.
-            for (int i = 0; i < 300 && juce::Component::getCurrentlyModalComponent() == nullptr; ++i)
-                pump (10);
+            pumpUntil ([] { return juce::Component::getCurrentlyModalComponent() != nullptr; });
             return juce::Component::getCurrentlyModalComponent();
         }
 
@@ -90,7 +88,11 @@ TEST_F (EditorSharedLook, OlderRackKeepsItsLookAfterTheNewerClosesAndTheDefaultI
             return awaitModal();
         };
     };
-    const auto dismissMenus = [] { juce::PopupMenu::dismissAllActiveMenus(); pump (30); };
+    const auto dismissMenus = []
+    {
+        juce::PopupMenu::dismissAllActiveMenus();
+        pumpUntil ([] { return juce::Component::getCurrentlyModalComponent() == nullptr; });
+    };
 
     const Case cases[] = {
         { "Deza menu",     clickAndAwait ("deza"),         dismissMenus },
@@ -99,9 +101,11 @@ TEST_F (EditorSharedLook, OlderRackKeepsItsLookAfterTheNewerClosesAndTheDefaultI
                            dismissMenus },
         { "message box",   [&editor] { editor.getFileActions().loadUnit (strayFile()); return awaitModal(); },
                            [] { dismissAlerts(); } },
-        { "help window",   [&editor] { get<juce::TextButton> (editor, "help").triggerClick(); pump (50);
+        { "help window",   [&editor] { get<juce::TextButton> (editor, "help").triggerClick();
+                                       pumpUntil ([&editor] { return editor.getHelpWindow() != nullptr; });
                                        return static_cast<juce::Component*> (editor.getHelpWindow()); },
-                           [&editor] { editor.getHelpWindow()->closeButtonPressed(); pump (50); } },
+                           [&editor] { editor.getHelpWindow()->closeButtonPressed();
+                                       EXPECT_TRUE (pumpUntil ([&editor] { return editor.getHelpWindow() == nullptr; })); } },
     };
 
     for (const auto& c : cases)
@@ -136,12 +140,14 @@ TEST_F (EditorSharedLook, AnotherRackOpeningAndClosingLeavesAnOpenDialogAsItWas)
     other->setSize (ZMoxRackEditor::designWidth, ZMoxRackEditor::designHeight);
     other->addToDesktop (0);
     other->setVisible (true);
-    pump (50);
+    // Whatever the other rack's opening posted, and its first refresh on screen, have run.
+    ASSERT_TRUE (pumpUntilTimersFired());
+    ASSERT_TRUE (pumpUntilPostedMessagesDelivered());
     ASSERT_EQ (currentAlert(), alert);
     EXPECT_EQ (layoutOf (*alert), laidOut) << "while the other rack is open";
 
     other.reset();
-    pump (20);
+    ASSERT_TRUE (pumpUntilPostedMessagesDelivered());
 
     ASSERT_EQ (currentAlert(), alert);
     EXPECT_EQ (layoutOf (*alert), laidOut) << "after the other rack closed";

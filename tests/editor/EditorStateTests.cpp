@@ -3,6 +3,8 @@
 #include "EditorTestSupport.h"
 #include "support/RackWithProbes.h"
 
+#include <algorithm>
+
 using namespace editor_test;
 using zmox::EventCode;
 
@@ -150,8 +152,7 @@ TEST (EditorState, SlotNamesFollowThePlugInAndItsFault)
 
     // "X" removes the plug-in and shows the empty slot at once.
     get<juce::TextButton> (*editor, "slot2_remove").triggerClick();
-    pump (50);
-    EXPECT_EQ (r.rack.getSlotPlugin (2), nullptr);
+    ASSERT_TRUE (pumpUntil ([&] { return r.rack.getSlotPlugin (2) == nullptr; }));
     EXPECT_EQ (name.getButtonText(), "SLOT 3");
     EXPECT_EQ (textColour(), juce::Colour (0xFF7A8898));
 }
@@ -165,14 +166,15 @@ TEST (EditorState, SlotButtonsReachTheirHooksOnlyWhenTheyShould)
     editor->onOpenPluginWindow = [&] (int n) { calls.emplace_back ("open", n); };
     editor->onClosePluginWindow = [&] (int n) { calls.emplace_back ("close", n); };
 
-    // The name of an empty slot opens nothing.
+    // The name of an empty slot opens nothing. Clicks arrive in messages, in the order they were
+    // made: once the later one has arrived, so has the earlier.
     get<juce::TextButton> (*editor, "slot1_name").triggerClick();
     get<juce::TextButton> (*editor, "slot1_load").triggerClick();
-    pump (30);
+    ASSERT_TRUE (pumpUntil ([&] { return std::any_of (calls.begin(), calls.end(), [] (const auto& c) { return c.first == "choose"; }); }));
     ASSERT_TRUE (r.load (1));
     get<juce::TextButton> (*editor, "slot1_name").triggerClick();
     get<juce::TextButton> (*editor, "slot1_remove").triggerClick();
-    pump (50);
+    ASSERT_TRUE (pumpUntil ([&] { return r.rack.getSlotPlugin (1) == nullptr; }));
 
     const std::vector<std::pair<juce::String, int>> expected { { "choose", 1 }, { "open", 1 }, { "close", 1 } };
     EXPECT_EQ (calls, expected);
@@ -199,14 +201,14 @@ TEST (EditorState, SummingButtonsActAsRadioButtonsOfTheHiddenCombo)
 
     // The host moves the parameter: combo and buttons follow.
     setParameter (rack, "summingMode", 2.0f);
-    pump (30);
+    ASSERT_TRUE (pumpUntil ([&] { return combo.getSelectedItemIndex() == 2; }));
     editor->timerCallback();
     EXPECT_EQ (combo.getSelectedItemIndex(), 2);
     expectSelected (2);
 
     // A click on a button drives the parameter through the combo.
     get<juce::TextButton> (*editor, "summing1").triggerClick();
-    pump (30);
+    ASSERT_TRUE (pumpUntil ([&] { return parameterValue (rack, "summingMode") == 1.0f; }));
     editor->timerCallback();
     EXPECT_EQ (parameterValue (rack, "summingMode"), 1.0f);
     expectSelected (1);
@@ -235,8 +237,7 @@ TEST (EditorState, BypassSwitchReadsOffWhileItsSectionIsBypassed)
         auto& b = get<BypassButton> (*editor, c.id);
         const bool before = parameterValue (rack, c.id) > 0.5f;
         b.triggerClick();
-        pump (30);
-        EXPECT_NE (parameterValue (rack, c.id) > 0.5f, before) << c.id;
+        ASSERT_TRUE (pumpUntil ([&] { return (parameterValue (rack, c.id) > 0.5f) != before; })) << c.id;
         EXPECT_EQ (shownText (c.id), c.toggled) << c.id;
         EXPECT_EQ (b.findColour (b.getToggleState() ? juce::TextButton::buttonOnColourId : juce::TextButton::buttonColourId),
                    juce::Colour (b.getToggleState() ? 0xFFC73232 : 0xFF2C3440)) << c.id;

@@ -2,6 +2,7 @@
 
 #include "core/ZMoxRackProcessor.h"
 #include "editor/ZMoxRackEditor.h"
+#include "support/RackTestUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -38,11 +39,18 @@ namespace editor_test
         return ! juce::Desktop::getInstance().getDisplays().displays.isEmpty();
     }
 
-    /** Runs the message loop for a while, so posted messages and async callbacks arrive. */
+    /**
+        Runs the message loop for a while: a turn for the window system. Nothing asynchronous is
+        sure to have happened after it; wait with rack_test::pumpUntil for what is asserted.
+    */
     inline void pump (int milliseconds = 20)
     {
         juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
     }
+
+    using rack_test::pumpUntil;
+    using rack_test::pumpUntilPostedMessagesDelivered;
+    using rack_test::pumpUntilTimersFired;
 
     /** Depth-first search by component ID. */
     inline juce::Component* find (juce::Component& root, const juce::String& id)
@@ -113,10 +121,11 @@ namespace editor_test
 
     inline void dismissAlerts()
     {
+        // The modal manager calls back and deletes a dismissed alert in a message of its own.
         for (int guard = 0; guard < 10 && currentAlert() != nullptr; ++guard)
         {
             currentAlert()->exitModalState (0);
-            pump (30);
+            EXPECT_TRUE (pumpUntilPostedMessagesDelivered());
         }
     }
 
@@ -182,14 +191,17 @@ namespace editor_test
             editor->setTopLeftPosition (0, 0);
             editor->addToDesktop (0);
             editor->setVisible (true);
-            pump (50);
+            // The editor's first refresh on screen applies its scale and may resize it: a test
+            // that starts before it would see the layout change under its feet.
+            EXPECT_TRUE (pumpUntilTimersFired());
         }
 
         ~EditorOnDesktop()
         {
             dismissAlerts();
             editor.reset();
-            pump (20);
+            // What closing posted is delivered here, not in the next test.
+            EXPECT_TRUE (pumpUntilPostedMessagesDelivered());
         }
 
         std::unique_ptr<ZMoxRackEditor> editor;

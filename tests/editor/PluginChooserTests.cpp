@@ -118,7 +118,7 @@ TEST (PluginChooser, AChoiceAfterARescanLoadsThePluginTheUserClicked)
             rack.getKnownPluginList().removeType (type);
 
     chooser.handleChoice (2, 101, shown);
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (200);
+    ASSERT_TRUE (rack_test::pumpUntilPostedMessagesDelivered());
     EXPECT_EQ (rack.getSlotName (2), "Alpha");
     EXPECT_EQ (loaded.size(), 1);
     EXPECT_EQ (scan_test::events (rack.getEventLog(), EventCode::pluginFaulted).size(), 0u);
@@ -138,6 +138,6 @@ TEST (PluginChooser, AChooserDestroyedBeforeItsPostedLoadLoadsNothing)
         chooser.handleChoice (0, 100, shown);
     }
 
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (200);
+    ASSERT_TRUE (rack_test::pumpUntilPostedMessagesDelivered());
     EXPECT_EQ (rack.getSlotPlugin (0), nullptr);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/ZMoxRackProcessor.h"
+#include "support/RackTestUtils.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -74,18 +75,10 @@ namespace scan_test
         juce::File folder;
     };
 
-    /** Runs the message loop until done() holds or the time is up. */
+    /** The shared wait, with room for a scan of several plug-ins on a loaded machine. */
     inline bool pumpUntil (const std::function<bool()>& done, int timeoutMs = 60000)
     {
-        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-        while (! done())
-        {
-            if (juce::Time::getMillisecondCounter() > end)
-                return false;
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (2);
-        }
-        return true;
+        return rack_test::pumpUntil (done, timeoutMs);
     }
 
     inline std::vector<zmox::DiagnosticEvent> events (const zmox::EventLog& log, zmox::EventCode code)

@@ -216,7 +216,8 @@ TEST (PluginScan, ClosingTheEditorDuringAScanCancelsIt)
     EXPECT_LT (scannedWhenClosed, 80);
 
     // Nothing left behind keeps scanning or calls into the editor that went away.
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+    ASSERT_TRUE (rack_test::pumpUntilPostedMessagesDelivered());
+    ASSERT_TRUE (rack_test::pumpUntilTimersFired());
     EXPECT_EQ (scanning.rack.getKnownPluginList().getNumTypes(), scannedWhenClosed);
     EXPECT_EQ (scanning.overlayHidden, 0);
 }

@@ -168,7 +168,9 @@ TEST (Lv2Slots, SwapsBetweenLv2AndVst3PluginsWhileAudioRuns)
         const auto& plugin = plugins[i % 2];
         ASSERT_TRUE (r.rack.loadPluginIntoSlot (slot, plugin)) << "swap " << i;
         lastLoaded[(size_t) slot] = plugin.name;
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+        // The next swap comes only after the audio thread has run a block beside this one.
+        const int seen = audio.blocks.load();
+        ASSERT_TRUE (rack_test::pumpUntil ([&] { return audio.blocks.load() != seen; })) << "the audio thread stalled at swap " << i;
     }
 
     // Each slot holds what was loaded into it last, whichever format came before.
@@ -178,12 +180,10 @@ TEST (Lv2Slots, SwapsBetweenLv2AndVst3PluginsWhileAudioRuns)
         EXPECT_NE (r.rack.getSlotPlugin (slot), nullptr) << "slot " << slot;
     }
 
-    const int blocksDuringSwaps = audio.blocks.load();
     for (int slot = 0; slot < zmox::numSlots; ++slot)
         r.rack.removePluginFromSlot (slot);
     audio.stop();
 
-    EXPECT_GT (blocksDuringSwaps, 120);
     EXPECT_FALSE (audio.sawInvalid.load());
     EXPECT_TRUE (eventsWithCode (r.rack.getEventLog(), EventCode::pluginFaulted).empty());
 }

@@ -64,13 +64,8 @@ TEST (ProbeFxLv2, ReportsTheLatencyItIsSetToAndDelaysByIt)
 
         // The plug-in updates its latency from its own message thread; the port carries it
         // out after a later block.
-        const auto end = juce::Time::getMillisecondCounter() + 30000;   // only turns a lost report into a failure
-        while (probe->getLatencySamples() != latency && juce::Time::getMillisecondCounter() < end)
-        {
-            run (*probe, 0.0f);
-            rack_test::pumpMessages (10);
-        }
-        ASSERT_EQ (probe->getLatencySamples(), latency);
+        ASSERT_TRUE (rack_test::pumpUntil ([&] { run (*probe, 0.0f); return probe->getLatencySamples() == latency; }))
+            << "reports " << probe->getLatencySamples();
 
         // A fresh prepare empties the delay line, so the impulse is the only thing in it.
         probe->releaseResources();
@@ -90,13 +85,8 @@ TEST (ProbeFxLv2, ReportsTheLatencyItIsSetToAndDelaysByIt)
 
         // The host re-created the plug-in for the prepare and restored its state into it; the
         // restored latency reaches the port once the plug-in's own message thread has applied it.
-        const auto restoredBy = juce::Time::getMillisecondCounter() + 30000;   // only turns a lost report into a failure
-        while (probe->getLatencySamples() != latency && juce::Time::getMillisecondCounter() < restoredBy)
-        {
-            run (*probe, 0.0f);
-            rack_test::pumpMessages (10);
-        }
-        EXPECT_EQ (probe->getLatencySamples(), latency);
+        EXPECT_TRUE (rack_test::pumpUntil ([&] { run (*probe, 0.0f); return probe->getLatencySamples() == latency; }))
+            << "reports " << probe->getLatencySamples();
     }
 }
 

@@ -5,14 +5,16 @@
 #include <gtest/gtest.h>
 
 #include "support/ProbeFx.h"
+#include "support/RackTestUtils.h"
 
 #include <cmath>
 #include <cstdlib>
-#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+using rack_test::pumpUntil;
 
 namespace
 {
@@ -46,21 +48,6 @@ namespace
         const char* name;
         std::optional<std::string> previous;
     };
-
-    bool pumpUntil (const std::function<bool()>& done, int timeoutMs = 30000)
-    {
-        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-        while (! done())
-        {
-            if (juce::Time::getMillisecondCounter() > deadline)
-                return false;
-
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
-        }
-
-        return true;
-    }
 
     std::unique_ptr<juce::AudioPluginInstance> createProbe()
     {

@@ -45,14 +45,6 @@ namespace
         }
     }
 
-    bool pumpUntil (const std::function<bool()>& done)
-    {
-        const auto deadline = juce::Time::getMillisecondCounter() + 30000u;   // only turns a lost report into a failure
-        while (! done() && juce::Time::getMillisecondCounter() < deadline)
-            pumpMessages (5);
-        return done();
-    }
-
     /** Eco, preamp and console bypassed, as normalised values; every other setting at its default. */
     const std::pair<const char*, float> neutralSettings[] {
         { "quality", 0.0f }, { "preampBypass", 1.0f }, { "consoleBypass", 1.0f }

@@ -162,15 +162,18 @@ namespace
         plugin.processBlock (buffer, midi);
     }
 
-    /** The latency the plug-in reports once it has processed a block (LV2 reports it through a port). */
-    int latencyAfterABlock (juce::AudioPluginInstance& plugin, int block)
+    /**
+        Runs a block of silence, and delivers what it posted. An LV2 plug-in hears of settings and
+        tells its latency and parameters with the audio; JUCE's VST3 host learns of changes in
+        messages of its own, so what a test reads after this is waited for.
+    */
+    void runABlock (juce::AudioPluginInstance& plugin, int block)
     {
         juce::AudioBuffer<float> buffer (2, block);
         juce::MidiBuffer midi;
         buffer.clear();
         plugin.processBlock (buffer, midi);
-        pumpMessages (50);
-        return plugin.getLatencySamples();
+        EXPECT_TRUE (pumpUntilPostedMessagesDelivered());
     }
 }
 
@@ -356,7 +359,7 @@ TEST (RackLv2, AChoiceMadeByItsLabelInJucesLv2HostIsTheChoiceTheRackTakes)
             seen->setValueNotifyingHost (seen->getValueForText (labels[round % labels.size()]));
         }
 
-        latencyAfterABlock (*plugin, 512);
+        runABlock (*plugin, 512);
         juce::MemoryBlock saved;
         plugin->getStateInformation (saved);
         const auto rackBytes = pluginBytesInLv2State (saved);
@@ -570,7 +573,7 @@ TEST (RackLv2, StateSurvivesARoundTripThroughAFreshInstance)
         if (auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*> (p))
             if (hosted->getParameterID().startsWith (lv2ParameterPrefix))
                 p->setValueNotifyingHost (random.nextFloat());
-    latencyAfterABlock (*first, 512);
+    runABlock (*first, 512);
 
     juce::MemoryBlock saved;
     first->getStateInformation (saved);
@@ -589,9 +592,28 @@ TEST (RackLv2, StateSurvivesARoundTripThroughAFreshInstance)
 
     // The host's parameters follow the restored rack: they read what the same bytes give the
     // processor in-process.
-    latencyAfterABlock (*second, 512);
     ZMoxRackProcessor reference;
     reference.setStateInformation (rackBytes.getData(), (int) rackBytes.getSize());
+    const auto seenMatches = [&] (juce::RangedAudioParameter& expected, const juce::AudioProcessorParameter& seen)
+    {
+        const auto& range = expected.getNormalisableRange();
+        const auto real = expected.convertFrom0to1 (expected.getValue());
+        return std::abs (range.start + seen.getValue() * (range.end - range.start) - real)
+                   <= 1.0e-4f * juce::jmax (1.0f, range.end - range.start);
+    };
+    runABlock (*second, 512);
+    EXPECT_TRUE (pumpUntil ([&]
+    {
+        for (auto* parameter : reference.getParameters())
+        {
+            auto* expected = dynamic_cast<juce::RangedAudioParameter*> (parameter);
+            auto* seen = hostedParameter (*second, expected->getParameterID());
+            if (seen != nullptr && ! seenMatches (*expected, *seen))
+                return false;
+        }
+        return true;
+    }));
+
     int changed = 0;
     for (auto* parameter : reference.getParameters())
     {
@@ -643,8 +665,19 @@ TEST (RackLv2, AProjectSavedByOneBuildRestoresTheSameRackInTheOther)
         EXPECT_TRUE (reopened->isEquivalentTo (saved.get(), false)) << reopened->toString() << "\n" << saved->toString();
 
         // The settings are live in the other build, not only carried along.
-        latencyAfterABlock (*target, 512);
-        for (auto* id : { "quality", "preampBypass", "busCompBypass", "outputTrim" })
+        const std::initializer_list<const char*> ids { "quality", "preampBypass", "busCompBypass", "outputTrim" };
+        runABlock (*target, 512);
+        EXPECT_TRUE (pumpUntil ([&]
+        {
+            for (auto* id : ids)
+            {
+                auto* p = hostedParameter (*target, id);
+                if (p != nullptr && std::abs (p->getValue() - hostedParameter (*source, id)->getValue()) > 1.0e-5f)
+                    return false;
+            }
+            return true;
+        }));
+        for (auto* id : ids)
         {
             auto* p = hostedParameter (*target, id);
             ASSERT_NE (p, nullptr) << id;
@@ -677,7 +710,9 @@ TEST (RackLv2, ReportsTheSameLatencyAsTheVst3BuildAtEveryTier)
             setEnds (*plugin, { { "quality", quality } });
             plugin->releaseResources();
             plugin->prepareToPlay (rate, block);
-            EXPECT_EQ (latencyAfterABlock (*plugin, block), expected);
+            runABlock (*plugin, block);
+            EXPECT_TRUE (pumpUntil ([&] { return plugin->getLatencySamples() == expected; }));
+            EXPECT_EQ (plugin->getLatencySamples(), expected);
         }
 
         if (quality > 0.0f)
@@ -728,8 +763,7 @@ TEST (RackLv2, OpensTheRacksEditorInTheHostsWindow)
         ASSERT_NE (editor, nullptr);
         editor->addToDesktop (0);
         editor->setVisible (true);
-        for (int k = 0; k < 20 && editor->getWidth() < 100; ++k)
-            editor_test::pump (50);
+        EXPECT_TRUE (pumpUntil ([&] { return editor->getWidth() >= 100; }));
         sizes[i] = editor->getLocalBounds();
         editor.reset();
         plugin->releaseResources();

@@ -31,6 +31,16 @@ namespace
         r.setProbe (2, "latency", (float) parallel);
         return ownLatency;
     }
+
+    /** Each latency report crosses the VST3 boundary in a message of its own. */
+    bool probesReport (RackWithProbes& r, std::initializer_list<int> latencies)
+    {
+        int slot = 0;
+        for (int latency : latencies)
+            if (r.probe (slot++).getLatencySamples() != latency)
+                return false;
+        return true;
+    }
 }
 
 TEST (SlotChain, CompensatesSeriesAndParallelLatencies)
@@ -45,7 +55,7 @@ TEST (SlotChain, CompensatesSeriesAndParallelLatencies)
     {
         RackWithProbes r;
         const int ownLatency = loadDelayedProbes (r, c.series1, c.series2, c.parallel);
-        pumpMessages (100);
+        ASSERT_TRUE (pumpUntil ([&] { return probesReport (r, { c.series1, c.series2, c.parallel }); }));
         r.rack.recomputeLatency();
 
         EXPECT_EQ (r.rack.getReportedLatency(), ownLatency + c.expectedM);
@@ -66,17 +76,17 @@ TEST (SlotChain, AnImpulseThroughDelayedSlotsArrivesAsOnePeakAtTheReportedLatenc
         RackWithProbes r;
         const int ownLatency = loadDelayedProbes (r, c.series1, c.series2, c.parallel);
 
-        // Silence and message-thread time until the reported latency has held still for a while.
-        int latency = -1, stillFor = 0;
-        for (int i = 0; i < 300 && stillFor < 10; ++i)
+        // Silence and message-thread time until every plug-in's report has arrived and the rack's
+        // timer has answered the last of them: a latency that merely held still for a while could
+        // be one that still lacks a report.
+        ASSERT_TRUE (pumpUntil ([&]
         {
             r.run (true);
-            pumpMessages (5);
-            const int now = r.rack.getLatencySamples();
-            stillFor = (now == latency && now > ownLatency) ? stillFor + 1 : 0;
-            latency = now;
-        }
-        ASSERT_EQ (stillFor, 10) << "the reported latency never settled";
+            return probesReport (r, { c.series1, c.series2, c.parallel }) && r.rack.getSlotChain().getAppliedRouting (2) == 1;
+        }));
+        ASSERT_TRUE (pumpUntilTimersFired());
+        const int latency = r.rack.getLatencySamples();
+        ASSERT_GT (latency, ownLatency);
 
         std::vector<float> out;
         for (int b = 0; b < (latency + 2048) / r.blockSize + 1; ++b)
@@ -108,7 +118,7 @@ TEST (SlotChain, ClipsCompensationBeyondCapacityAndReportsOverload)
     const int ownLatency = r.rack.getLatencySamples();
     ASSERT_TRUE (r.load (0));
     r.setProbe (0, "latency", 5000.0f);
-    pumpMessages (100);
+    ASSERT_TRUE (pumpUntil ([&] { return r.probe (0).getLatencySamples() == 5000; }));
     r.rack.recomputeLatency();
 
     EXPECT_EQ (r.rack.getSlotChain().getSeriesDelay(), 4095);
@@ -212,10 +222,11 @@ TEST (SlotChain, RoutingFlipFadesOutFlipsAndFadesIn)
             largestStep = juce::jmax (largestStep, std::abs (out.getSample (0, i) - previous));
             previous = out.getSample (0, i);
         }
+        // The rack answers the flip on the message thread while the fade goes on.
         if (r.rack.getSlotChain().getAppliedRouting (0) == 1 && ! flipped)
         {
             flipped = true;
-            pumpMessages (20);
+            ASSERT_TRUE (pumpUntilTimersFired());
         }
     }
 
@@ -287,7 +298,7 @@ TEST (SlotChain, RateChangeWithoutPreparationReachesTheHostedPlugins)
 
     r.rack.setRateAndBufferSizeDetails (48000.0, 512);
     r.runBlocks (1);
-    pumpMessages (50);
+    ASSERT_TRUE (pumpUntil ([&] { return ! eventsWithCode (r.rack.getEventLog(), EventCode::rateChanged).empty(); }));
 
     const auto record = probefx::readRecord (r.probe (0));
     ASSERT_TRUE (record.valid);

@@ -275,9 +275,10 @@ TEST (SlotHost, TheOfflineFlagReachesHostedPlugInsOnceAChangeOnTheMessageThread)
         }
     });
 
-    // The offline flag is news once the audio thread has passed it on for a while.
-    for (int tick = 0; tick < 1000 && ! (blocks.load() > 200 && recorder.isNonRealtime()); ++tick)
-        pumpMessages (5);
+    // The offline flag is news once the audio thread has passed it on for a while, and the rack's
+    // timer has answered the blocks since: a flag raised again by each block would reach it then.
+    EXPECT_TRUE (pumpUntil ([&] { return blocks.load() > 200 && recorder.isNonRealtime(); }));
+    EXPECT_TRUE (pumpUntilTimersFired());
     stop = true;
     audio.join();
 

@@ -43,18 +43,11 @@ TEST_F (SlotLv2, AnImpulseThroughADelayingLv2PluginArrivesAtTheReportedLatency)
     loadInto (r, 0);
     r.setProbe (0, "latency", 300.0f);
 
-    // An LV2 plug-in reports its latency after a block: silence and message-thread time until
-    // the rack's report has held still.
-    int latency = -1, stillFor = 0;
-    for (int i = 0; i < 300 && stillFor < 10; ++i)
-    {
-        r.run (true);
-        pumpMessages (5);
-        const int now = r.rack.getLatencySamples();
-        stillFor = (now == latency && now > ownLatency) ? stillFor + 1 : 0;
-        latency = now;
-    }
-    ASSERT_EQ (stillFor, 10) << "the reported latency never settled";
+    // An LV2 plug-in reports its latency after a block: silence until it has, then message-thread
+    // time until the rack's timer has answered the report.
+    ASSERT_TRUE (pumpUntil ([&] { r.run (true); return r.probe (0).getLatencySamples() == 300; }));
+    ASSERT_TRUE (pumpUntilTimersFired());
+    const int latency = r.rack.getLatencySamples();
     EXPECT_EQ (latency, ownLatency + 300);
 
     std::vector<float> out;

@@ -50,16 +50,17 @@ TEST (SlotStress, SwapsInEverySlotWhileAudioRuns)
         if (i % 50 == 0)
             setParameter (r.rack, "slot" + juce::String (slot) + "_routing", (float) random.nextInt (2));
 
-        // Routing flips and latency changes arrive through the asynchronous update.
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+        // The next swap comes only after the audio thread has run a block beside this one,
+        // however the threads are scheduled; the loop meanwhile delivers the routing flips and
+        // latency changes that arrive through the asynchronous update.
+        const int seen = audio.blocks.load();
+        ASSERT_TRUE (pumpUntil ([&] { return audio.blocks.load() != seen; })) << "the audio thread stalled at swap " << i;
     }
 
-    const int blocksDuringSwaps = audio.blocks.load();
     for (int slot = 0; slot < zmox::numSlots; ++slot)
         r.rack.removePluginFromSlot (slot);
     audio.stop();
 
-    EXPECT_GT (blocksDuringSwaps, swaps);
     EXPECT_FALSE (audio.sawInvalid.load());
     EXPECT_GT (loads, 0);
     EXPECT_GT (removals, 0);
@@ -77,12 +78,12 @@ TEST (SlotStress, EngineResetAndSerialChangesWhileAudioRuns)
         r.rack.resetEngine();
         r.rack.rollNewSerial();
         setParameter (r.rack, "quality", (float) (i % 3));
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (2);
+        const int seen = audio.blocks.load();
+        ASSERT_TRUE (pumpUntil ([&] { return audio.blocks.load() != seen; })) << "the audio thread stalled at change " << i;
     }
 
     audio.stop();
     EXPECT_FALSE (audio.sawInvalid.load());
-    EXPECT_GT (audio.blocks.load(), 300);
 }
 
 TEST (SlotStress, ASwapUnderASteadySineMakesNoClick)

@@ -29,9 +29,7 @@ namespace rack_test
         {
             auto plugin = load();
             ASSERT_NE (plugin, nullptr);
-            const auto end = juce::Time::getMillisecondCounter() + 10000;
-            while (! report.existsAsFile() && juce::Time::getMillisecondCounter() < end)
-                pumpMessages (50);
+            EXPECT_TRUE (pumpUntil ([&] { return report.existsAsFile(); })) << "no report was written";
         }
 
         juce::StringArray lines;
@@ -39,9 +37,7 @@ namespace rack_test
         EXPECT_TRUE (lines.contains ("Scanner: " + helper.getFullPathName())) << lines.joinIntoString ("\n");
 
         zmox::ScanHelperProcess run (helper, "VST3", ZMOX_PROBE_BUNDLE);
-        const auto end = juce::Time::getMillisecondCounter() + 30000;
-        while (run.poll() == zmox::ScanHelperProcess::Outcome::running && juce::Time::getMillisecondCounter() < end)
-            pumpMessages (5);
+        pumpUntil ([&] { return run.poll() != zmox::ScanHelperProcess::Outcome::running; });
         ASSERT_EQ (run.poll(), zmox::ScanHelperProcess::Outcome::described);
         ASSERT_EQ (run.getDescriptions().size(), 1);
         EXPECT_EQ (run.getDescriptions()[0]->name, "ProbeFx");
