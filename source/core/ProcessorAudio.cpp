@@ -299,12 +299,17 @@ void ZMoxRackProcessor::applyInputTrim (float* left, float* right, int numSample
     }
 }
 
-void ZMoxRackProcessor::applyOutputStage (float* left, float* right, int numSamples) noexcept
+zmox::OutputStage::Settings ZMoxRackProcessor::readOutputSettings() const noexcept
 {
     zmox::OutputStage::Settings output;
     output.globalMixPercent = params.globalMix.get();
     output.trimDb = params.outputTrim.get();
-    outputStage.setSettings (output);
+    return output;
+}
+
+void ZMoxRackProcessor::applyOutputStage (float* left, float* right, int numSamples) noexcept
+{
+    outputStage.setSettings (readOutputSettings());
     outputStage.process (left, right, numSamples,
                          dryCapturedThisBlock ? dryCapture.getReadPointer (0) : nullptr,
                          dryCapturedThisBlock ? dryCapture.getReadPointer (1) : nullptr,

@@ -16,6 +16,7 @@ namespace
 void QualityTiers::prepare (double newHostRate, int maxBlock)
 {
     hostRate = newHostRate;
+    hostMaxBlock = maxBlock;
 
     for (size_t i = 0; i < designs.size(); ++i)
     {
@@ -143,7 +144,7 @@ void QualityTiers::prepareChain (TierChain& chain) noexcept
     const int tier = chain.tier;
     const int factor = factorOf (tier);
     const bool antiAliased = tier > 0;
-    const double stageRate = hostRate * factor;
+    const StageSetup stageSetup { hostRate * factor, hostMaxBlock * factor };
 
     chain.preamp.setAdaaEnabled (antiAliased);
     chain.busSat.setAdaaEnabled (antiAliased);
@@ -151,24 +152,38 @@ void QualityTiers::prepareChain (TierChain& chain) noexcept
     chain.preamp.setOversampling (factor);
     chain.busSat.setOversampling (factor);
     chain.console.setOversampling (factor);
-    chain.preamp.prepare (stageRate);
-    chain.busSat.prepare (stageRate);
-    chain.console.prepare (stageRate);
+    chain.preamp.prepare (stageSetup);
+    chain.busSat.prepare (stageSetup);
+    chain.console.prepare (stageSetup);
 
     chain.preampPad.setLength (preampPadding[(size_t) tier]);
     chain.consolePad.setLength (consolePadding[(size_t) tier]);
     chain.dryPad.setLength (dryPadding[(size_t) tier]);
-
-    for (auto span : { preampSpan, consoleSpan, dryPreampSpan, dryConsoleSpan })
-        if (auto* os = oversamplerFor (span, tier))
-            os->reset();
+    resetOversamplers (tier);
 }
 
 void QualityTiers::reset() noexcept
 {
     fading = false;
-    if (playing().tier >= 0)
-        prepareChain (playing());
+
+    auto& chain = playing();
+    if (chain.tier < 0)
+        return;
+
+    chain.preamp.reset();
+    chain.busSat.reset();
+    chain.console.reset();
+    chain.preampPad.reset();
+    chain.consolePad.reset();
+    chain.dryPad.reset();
+    resetOversamplers (chain.tier);
+}
+
+void QualityTiers::resetOversamplers (int tier) noexcept
+{
+    for (auto span : { preampSpan, consoleSpan, dryPreampSpan, dryConsoleSpan })
+        if (auto* os = oversamplerFor (span, tier))
+            os->reset();
 }
 
 void QualityTiers::processPreamp (float* const* channels, int numSamples) noexcept

@@ -176,7 +176,9 @@ private:
     const TierChain& playing() const noexcept   { return chains[(size_t) playingChain]; }
     TierChain& fadingOut() noexcept             { return chains[(size_t) (1 - playingChain)]; }
 
+    /** Prepares the chain's stages at its tier's rate (allocation-free: a tier change runs it on the audio thread), sets its padding and resets its oversamplers. */
     void prepareChain (TierChain& chain) noexcept;
+    void resetOversamplers (int tier) noexcept;
 
     /**
         The powers and cross-power of the two tiers' signals in one place of the path, averaged
@@ -263,6 +265,7 @@ private:
     std::array<float, numTiers - 1> filterLatency {};
     juce::AudioBuffer<float> work;
     double hostRate = 44100.0;
+    int hostMaxBlock = 0;
 
     // Per tier: the padding of each span and of the dry path.
     std::array<int, numTiers> preampPadding {}, consolePadding {}, dryPadding {};

@@ -129,9 +129,11 @@ void ZMoxRackProcessor::prepareEngine (double sampleRate, int block)
     longestBlockReported = 0;
 
     const auto fs = sampleRate;
+    const zmox::StageSetup hostSetup { fs, block };
     const auto trimCoefficient = 1.0 - std::exp (-1.0 / (0.005 * fs));
     inputTrimDb.setCoefficient (trimCoefficient);
-    outputStage.prepare (fs, params.globalMix.get());
+    outputStage.setSettings (readOutputSettings());
+    outputStage.prepare (hostSetup);
 
     sizeWorkBuffers (block);
 
@@ -148,7 +150,7 @@ void ZMoxRackProcessor::prepareEngine (double sampleRate, int block)
     tiers.prepare (fs, block);
     appliedTier = -1;
     applyQualityTier (false);
-    prepareStages (fs);
+    prepareStages (hostSetup);
 
     // A hosted instance may wait for the message thread while it prepares, and code there may
     // wait for this lock.
@@ -179,20 +181,19 @@ void ZMoxRackProcessor::sizeWorkBuffers (int numSamples)
     dryCapture.clear();
 }
 
-void ZMoxRackProcessor::prepareStages (double hostRate)
+void ZMoxRackProcessor::prepareStages (const zmox::StageSetup& hostSetup)
 {
     // The tiers prepare their own stages, at their own rates.
-    summing.prepare (hostRate);
-    busEq.prepare (hostRate, maxBlockSize);
-    busComp.prepare (hostRate, maxBlockSize);
+    summing.prepare (hostSetup);
+    busEq.prepare (hostSetup);
+    busComp.prepare (hostSetup);
 }
 
 void ZMoxRackProcessor::resetStages() noexcept
 {
-    // The stages' prepare at an unchanged rate is their reset; the EQ and compressor keep their
-    // buffers, whatever block size has been seen since they were sized.
+    // The EQ and compressor keep their buffers, whatever block size has been seen since they were sized.
     tiers.reset();
-    summing.prepare (preparedSampleRate);
+    summing.reset();
     busEq.reset();
     busComp.reset();
     outputStage.reset();

@@ -199,10 +199,11 @@ private:
     /** setSerial for a serial read from a file that names its engine; logs a newer engine. */
     bool adoptStoredSerial (std::int64_t serial, int toleranceEngine, zmox::versions::StoredIn storedIn);
     void applyTolerancesToStages (const zmox::ToleranceSet& set) noexcept;
-    void prepareStages (double hostRate);
+    void prepareStages (const zmox::StageSetup& hostSetup);
     /** Audio thread: clears every analogue stage, the output stage's limiter and dry path included; the rates stay. */
     void resetStages() noexcept;
     zmox::SlotSettingsArray readSlotSettings() const noexcept;
+    zmox::OutputStage::Settings readOutputSettings() const noexcept;
     zmox::SlotHost::Stream currentStream() const;
     void applyOutputStage (float* left, float* right, int numSamples) noexcept;
     void applyFadeIn (float* left, float* right, int numSamples) noexcept;

@@ -43,17 +43,20 @@ BusCompressor::BusCompressor()
     mixSmoother.setCurrentAndTarget (1.0);
     wetSmoother.setCurrentAndTarget (0.0);
     setTolerances (ToleranceSet());
-    prepare (sampleRate, 0);
+    prepare ({ sampleRate, 0 });
 }
 
-void BusCompressor::prepare (double newSampleRate, int maxBlockSize)
+void BusCompressor::prepare (const StageSetup& setup)
 {
-    if (newSampleRate > 0.0 && std::isfinite (newSampleRate))
-        sampleRate = newSampleRate;
+    sampleRate = setup.rateAfter (sampleRate);
 
+    for (auto* s : { &thresholdSmoother, &makeupSmoother, &wetSmoother })
+        s->prepare (sampleRate, controlSeconds);
+
+    mixSmoother.prepare (sampleRate, mixSeconds);
+
+    dryCapacity = sizeDryCopy (dry, dryCapacity, minDryCapacity, setup.maxBlockSize);
     reset();
-
-    dryCapacity = sizeDryCopy (dry, dryCapacity, minDryCapacity, maxBlockSize);
 }
 
 void BusCompressor::reset() noexcept
@@ -61,6 +64,7 @@ void BusCompressor::reset() noexcept
     gainReductionDb = 0.0;
     clearIfNotFinite (autoMemoryDb);
 
+    // The side chain goes back to its idle filter; process() sets up the chosen one again.
     for (auto& f : sideChain)
     {
         f.reset();
@@ -69,11 +73,6 @@ void BusCompressor::reset() noexcept
 
     appliedSideChainHz = sideChainIdleHz;
     appliedSideChainRate = sampleRate;
-
-    for (auto* s : { &thresholdSmoother, &makeupSmoother, &wetSmoother })
-        s->prepare (sampleRate, controlSeconds);
-
-    mixSmoother.prepare (sampleRate, mixSeconds);
 
     for (auto* s : { &thresholdSmoother, &makeupSmoother, &mixSmoother, &wetSmoother })
         s->snap();

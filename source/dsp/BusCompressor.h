@@ -2,6 +2,7 @@
 
 #include "dsp/Filters.h"
 #include "dsp/ParamSmoother.h"
+#include "dsp/StageSetup.h"
 #include "dsp/ToleranceSet.h"
 
 #include <array>
@@ -29,8 +30,8 @@ public:
 
     BusCompressor();
 
-    /** Takes the rate, sizes the dry buffer for max (8192, 2 x maxBlockSize) and resets. Allocates. */
-    void prepare (double sampleRate, int maxBlockSize);
+    /** Takes the rate (the smoothers' times), sizes the dry buffer for max (8192, 2 x setup.maxBlockSize) and resets. Allocates. */
+    void prepare (const StageSetup& setup);
 
     /**
         Clears the envelope and the side-chain filters and lets every smoothed control jump to

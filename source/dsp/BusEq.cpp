@@ -33,17 +33,19 @@ BusEq::BusEq()
 {
     // The stage starts bypassed, like its parameter.
     wetSmoother.setCurrentAndTarget (0.0);
-    prepare (sampleRate, 0);
+    prepare ({ sampleRate, 0 });
 }
 
-void BusEq::prepare (double newSampleRate, int maxBlockSize)
+void BusEq::prepare (const StageSetup& setup)
 {
-    if (newSampleRate > 0.0 && std::isfinite (newSampleRate))
-        sampleRate = newSampleRate;
+    sampleRate = setup.rateAfter (sampleRate);
+    wetSmoother.prepare (sampleRate, wetSeconds);
 
+    for (auto& gain : gainSmoothers)
+        gain.prepare (sampleRate, gainSeconds);
+
+    dryCapacity = sizeDryCopy (dry, dryCapacity, minDryCapacity, setup.maxBlockSize);
     reset();
-
-    dryCapacity = sizeDryCopy (dry, dryCapacity, minDryCapacity, maxBlockSize);
 }
 
 void BusEq::reset() noexcept
@@ -52,12 +54,10 @@ void BusEq::reset() noexcept
         for (auto& f : band)
             f.reset();
 
-    wetSmoother.prepare (sampleRate, wetSeconds);
     wetSmoother.snap();
 
     for (size_t b = 0; b < numBands; ++b)
     {
-        gainSmoothers[b].prepare (sampleRate, gainSeconds);
         gainSmoothers[b].snap();
         applied[b] = gainSmoothers[b].getCurrent();
     }

@@ -2,6 +2,7 @@
 
 #include "dsp/Filters.h"
 #include "dsp/ParamSmoother.h"
+#include "dsp/StageSetup.h"
 #include "dsp/ToleranceSet.h"
 
 #include <array>
@@ -31,8 +32,8 @@ public:
 
     BusEq();
 
-    /** Takes the rate, sizes the dry buffer for maxBlockSize and resets. Allocates. */
-    void prepare (double sampleRate, int maxBlockSize);
+    /** Takes the rate (the smoothers' times), sizes the dry buffer for setup.maxBlockSize and resets. Allocates. */
+    void prepare (const StageSetup& setup);
 
     /**
         Clears the filter states and lets every gain and the bypass blend jump to its target;

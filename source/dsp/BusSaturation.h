@@ -108,8 +108,13 @@ private:
     void endBlock() noexcept;
     void prepareOwnState() noexcept;
     void resetOwnState() noexcept;
+    // The mix blends after the curve, a frame's controls at a time: a moving mix leaves the chunks running.
+    bool ownControlsSettled() const noexcept    { return true; }
     Controls nextControls (int i) noexcept;
     void fillControls (Controls* out, int start, int n) noexcept;
+    double input (float x) const noexcept       { return x; }
+    void beginFrame() noexcept                  {}
+    void endFrame() noexcept                    {}
 
     ParamSmoother mixSmoother;
     bool resting = false;   // bypassed and faded out: the states stood still

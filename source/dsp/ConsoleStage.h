@@ -115,7 +115,14 @@ private:
 
     bool beginBlock (float* const*, int, int) noexcept;
     void endBlock() noexcept;
+    // The wow's step follows the rate a block at a time (beginBlock): prepare() has nothing of the stage's own to add.
+    void prepareOwnState() noexcept             {}
     void resetOwnState() noexcept;
+    // The colour is the drive: no control of its own beside the bypass blend.
+    bool ownControlsSettled() const noexcept    { return true; }
+    Controls nextControls (int) noexcept        { return wetControls(); }
+    void fillControls (Controls* out, int start, int n) noexcept    { fillWetControls (out, start, n); }
+    double input (float x) const noexcept       { return x; }
     void beginFrame() noexcept;
     void endFrame() noexcept;
 

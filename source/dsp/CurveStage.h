@@ -3,6 +3,7 @@
 #include "dsp/Curves.h"
 #include "dsp/Filters.h"
 #include "dsp/ModeCrossfade.h"
+#include "dsp/StageSetup.h"
 #include "dsp/StereoLanes.h"
 
 #include <array>
@@ -156,16 +157,28 @@ bool setUpCompensation (bool adaaEnabled, int oversampling, Channels& channels, 
     anti-aliased or direct curves, and the bypass fade. Runs at whatever rate it was prepared
     with: the host rate at Eco, or inside 2x / 4x oversampling at Studio and Master.
 
-    Derived supplies its modes and what is truly its own:
+    Derived supplies its modes and what is truly its own, every hook below; the base has no
+    defaults, so that a hook spelt wrong is not quietly replaced by one that does nothing:
     - driveSeconds and modeConstants[mode]; the unit's cutScale[mode];
     - driveInput<mode> (c, x, gain): what goes into the curve at the given drive gain; finish<mode> (filters, c, x, shaped, extra):
       the rest of the mode after the curve, written once for a channel's doubles and for both
-      channels' StereoLanes (c is then BothLanes); straight (c, x): a mode without a curve;
-    - wetSignal (x, y, controls): the stage's output before the bypass blend.
-    It may replace the defaults below (per-block values, per-frame controls, extras a mode
-    needs per evaluation or per chunk (given the chunk's drive shares, frame by frame, for a
-    channel or BothLanes), prepareOwnState() for its own smoothers, resetOwnState() for
-    the state of its own that reset() clears beside the shared curves and filters).
+      channels' StereoLanes (c is then BothLanes); straight (c, x): a mode without a curve (only
+      a stage that has such a mode);
+    - wetSignal (x, y, controls): the stage's output before the bypass blend;
+    - beginBlock (buffers, numChannels, numSamples): the per-block values, false to leave the
+      block as it is; endBlock ();
+    - prepareOwnState (): what prepare() works out for the stage's own smoothers at the rate;
+      resetOwnState (): the state of its own that reset() clears beside the shared curves and
+      filters (both empty for a stage without any);
+    - ownControlsSettled (): whether its own controls stand still, as the chunks need;
+      nextControls (i) and fillControls (out, start, n): the frames' controls (wetControls()
+      and fillWetControls() for a stage that has only the bypass blend);
+    - input (x): what the stage takes from a sample; beginFrame (), endFrame ();
+    - frameExtra<mode> () and chunkExtras<mode> (numChannels, n, amounts): what a mode needs per
+      evaluation beside its input, frame by frame or for a chunk (given the chunk's drive
+      shares, frame by frame, for a channel or BothLanes); NoExtra for a mode that needs nothing.
+    A hook left out or misspelt fails the build with a message that names it: a stage that
+    defines resetOwnStates() stops at "curve stage hook missing or misspelt: resetOwnState () ...".
 */
 template <typename Derived, typename Channel, int modeCount>
 class CurveStage
@@ -174,11 +187,14 @@ public:
     static constexpr int numModes = modeCount;
     static constexpr size_t modeSlots = static_cast<size_t> (modeCount);   // the size of a per-mode array
 
-    /** Takes the rate, then clears every state as reset() does. */
-    void prepare (double newSampleRate) noexcept
+    /**
+        Takes the rate (setup.maxBlockSize does not matter: nothing here is sized by it), then
+        clears every state as reset() does. Allocates nothing, as a tier change prepares its
+        stages on the audio thread.
+    */
+    void prepare (const StageSetup& setup) noexcept
     {
-        if (newSampleRate > 0.0 && std::isfinite (newSampleRate))
-            sampleRate = newSampleRate;
+        sampleRate = setup.rateAfter (sampleRate);
 
         driveSmoother.prepare (sampleRate, Derived::driveSeconds);
         wetSmoother.prepare (sampleRate, wetSeconds);
@@ -240,6 +256,33 @@ public:
 
 protected:
     static constexpr double wetSeconds = 0.005;
+
+    // The hooks are checked here: this is instantiated where the stage's own constructor is
+    // defined, in its source file, where every hook (and the type its chunk extras deduce) is known.
+    CurveStage() noexcept
+    {
+        static_assert (defines ([] (auto& d) -> decltype (d.driveSeconds) {}), "curve stage hook missing or misspelt: driveSeconds, its drive smoother's time");
+        static_assert (defines ([] (auto& d) -> decltype (d.modeConstants) {}), "curve stage hook missing or misspelt: modeConstants, one ModeConstants per mode");
+        static_assert (defines ([] (auto& d) -> decltype (d.template driveInput<0> (0, 0.0, 1.0)) {}), "curve stage hook missing or misspelt: driveInput<mode> (c, x, gain)");
+        static_assert (defines ([] (auto& d) -> decltype (d.template finish<0> (std::declval<Channel&>(), 0, 0.0, 0.0, d.template frameExtra<0>())) {}),
+                       "curve stage hook missing or misspelt: finish<mode> (filters, c, x, shaped, extra)");
+        static_assert (allCurved() || defines ([] (auto& d) -> decltype (d.straight (0, 0.0)) {}), "curve stage hook missing or misspelt: straight (c, x), which a mode without a curve plays");
+        static_assert (defines ([] (auto& d) -> decltype (d.wetSignal (0.0, 0.0, d.nextControls (0))) {}), "curve stage hook missing or misspelt: wetSignal (x, y, controls)");
+        static_assert (defines ([] (auto& d) -> decltype (d.beginBlock (nullptr, 0, 0)) {}), "curve stage hook missing or misspelt: beginBlock (buffers, numChannels, numSamples)");
+        static_assert (defines ([] (auto& d) -> decltype (d.endBlock()) {}), "curve stage hook missing or misspelt: endBlock () (empty when a block leaves nothing to finish)");
+        static_assert (defines ([] (auto& d) -> decltype (d.prepareOwnState()) {}), "curve stage hook missing or misspelt: prepareOwnState () (empty without smoothers of its own)");
+        static_assert (defines ([] (auto& d) -> decltype (d.resetOwnState()) {}), "curve stage hook missing or misspelt: resetOwnState () (empty without state of its own to clear)");
+        static_assert (defines ([] (auto& d) -> decltype (d.ownControlsSettled()) {}), "curve stage hook missing or misspelt: ownControlsSettled () (true without controls of its own)");
+        static_assert (defines ([] (auto& d) -> decltype (d.nextControls (0)) {}), "curve stage hook missing or misspelt: nextControls (i) (wetControls() for the bypass blend alone)");
+        static_assert (defines ([] (auto& d) -> decltype (d.fillControls (std::declval<decltype (d.nextControls (0))*>(), 0, 0)) {}),
+                       "curve stage hook missing or misspelt: fillControls (out, start, n) (fillWetControls() for the bypass blend alone)");
+        static_assert (defines ([] (auto& d) -> decltype (d.input (0.0f)) {}), "curve stage hook missing or misspelt: input (x)");
+        static_assert (defines ([] (auto& d) -> decltype (d.beginFrame()) {}), "curve stage hook missing or misspelt: beginFrame () (empty when a frame needs nothing first)");
+        static_assert (defines ([] (auto& d) -> decltype (d.endFrame()) {}), "curve stage hook missing or misspelt: endFrame () (empty when a frame leaves nothing to step)");
+        static_assert (defines ([] (auto& d) -> decltype (d.template frameExtra<0>()) {}), "curve stage hook missing or misspelt: frameExtra<mode> () (NoExtra when its modes need nothing)");
+        static_assert (defines ([] (auto& d) -> decltype (d.template chunkExtras<0> (0, 0, nullptr)) {}),
+                       "curve stage hook missing or misspelt: chunkExtras<mode> (numChannels, n, amounts) (noChunkExtras() when its modes need nothing)");
+    }
 
     /**
         The stage's process(), in place; right may be null for a single channel. Instantiated in the
@@ -341,35 +384,28 @@ protected:
     template <int mode>
     static constexpr bool isCurved = ! std::is_same_v<std::tuple_element_t<static_cast<size_t> (mode), decltype (Channel::curves)>, NoCurve>;
 
-    // The defaults a stage may replace.
-    bool beginBlock (float* const*, int, int) noexcept      { return true; }
-    void endBlock() noexcept                                {}
-    void prepareOwnState() noexcept                              {}
-    void resetOwnState() noexcept                           {}
-    bool ownControlsSettled() const noexcept                { return true; }
-    Controls nextControls (int) noexcept                    { return { wetSmoother.next() }; }
-    /** nextControls() for frames start .. start + n - 1 of a chunk; a settled blend is one value for them all. */
-    void fillControls (Controls* out, int start, int n) noexcept
+    /** nextControls() of a stage whose only control is the bypass blend. */
+    Controls wetControls() noexcept                         { return { wetSmoother.next() }; }
+
+    /** fillControls() of a stage whose only control is the bypass blend: a settled blend is one value for every frame. */
+    void fillWetControls (Controls* out, int start, int n) noexcept
     {
         if (wetSmoother.isSettled())
             std::fill (out, out + n, Controls { wetSmoother.getCurrent() });
         else
             stepControls (out, start, n);
     }
-    /** nextControls() frame by frame: what a stage's own fillControls() falls back to while its controls move. */
+
+    /** nextControls() frame by frame, for frames start .. start + n - 1: what fillControls() falls back to while the controls move. */
     template <typename StageControls>
     void stepControls (StageControls* out, int start, int n) noexcept
     {
         for (int i = 0; i < n; ++i)
             out[i] = self().nextControls (start + i);
     }
-    double input (float x) const noexcept                   { return x; }
-    void beginFrame() noexcept                              {}
-    void endFrame() noexcept                                {}
-    template <int mode>
-    NoExtra frameExtra() noexcept                           { return {}; }
-    template <int mode>
-    auto chunkExtras (int, int, const double*) noexcept     { return [] (auto, int) { return NoExtra {}; }; }
+
+    /** chunkExtras() of a mode that needs nothing beside its input. */
+    static auto noChunkExtras() noexcept                    { return [] (auto, int) { return NoExtra {}; }; }
 
     double sampleRate = 44100.0;
     bool adaaEnabled = false, blockwise = true, compensating = false;
@@ -386,6 +422,23 @@ protected:
 private:
     Derived& self() noexcept                { return static_cast<Derived&> (*this); }
     const Derived& self() const noexcept    { return static_cast<const Derived&> (*this); }
+
+    /** Whether probe (Derived&) is well formed: whether the stage defines the hook it names. Here, for the stage's friendship. */
+    template <typename Probe>
+    static constexpr auto defines (Probe probe, int) -> decltype (probe (std::declval<Derived&>()), true)  { return true; }
+    template <typename Probe>
+    static constexpr bool defines (Probe, long)     { return false; }
+    template <typename Probe>
+    static constexpr bool defines (Probe probe)     { return defines (probe, 0); }
+
+    /** Whether every mode has a curve, so that straight() is never asked for. */
+    static constexpr bool allCurved() noexcept
+    {
+        return allCurved (std::make_integer_sequence<int, modeCount>());
+    }
+
+    template <int... modes>
+    static constexpr bool allCurved (std::integer_sequence<int, modes...>) noexcept     { return (isCurved<modes> && ...); }
 
     static constexpr std::array<double, modeSlots> ones() noexcept
     {

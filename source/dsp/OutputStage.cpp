@@ -59,28 +59,27 @@ OutputStage::OutputStage()
 {
     mixSmoother.setCurrentAndTarget (1.0);
     setTolerances (ToleranceSet());
-    prepare (sampleRate, 100.0);
+    prepare ({ sampleRate, 0 });
 }
 
-void OutputStage::prepare (double newSampleRate, double globalMixPercent) noexcept
+void OutputStage::prepare (const StageSetup& setup) noexcept
 {
-    if (newSampleRate > 0.0 && std::isfinite (newSampleRate))
-        sampleRate = newSampleRate;
+    sampleRate = setup.rateAfter (sampleRate);
 
     mixSmoother.prepare (sampleRate, mixSeconds);
-    mixSmoother.setCurrentAndTarget (mixTargetFor (globalMixPercent));
     trimSmoother.prepare (sampleRate, trimSeconds);
+
+    // A stream starts at the mix it was prepared with: a glide in from another mix would let a
+    // dry-only rack play processed sound (or the reverse) for its first milliseconds.
+    mixSmoother.snap();
 
     noiseCoeff = 1.0 / (1.0 + 1.0 / (6.2832 * noiseCornerHz / sampleRate));
     limiterAttack = std::exp (-1.0 / (sampleRate * limiterAttackSeconds));
     limiterRelease = std::exp (-1.0 / (sampleRate * limiterReleaseSeconds));
 
-    limiterEnvelope = 0.0;
-    noiseFilterLeft = noiseFilterRight = 0.0;
-
     // Whatever the line holds is from before the preparation: the next block that uses it clears it.
     writePosition = 0;
-    lineContinuous = false;
+    reset();
 }
 
 double OutputStage::mixTargetFor (double globalMixPercent) noexcept

@@ -1,12 +1,12 @@
 #pragma once
 
 #include "dsp/DryDelayLine.h"
-
-#include <atomic>
 #include "dsp/Noise.h"
 #include "dsp/ParamSmoother.h"
+#include "dsp/StageSetup.h"
 #include "dsp/ToleranceSet.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace zmox
@@ -30,12 +30,14 @@ public:
     OutputStage();
 
     /**
-        Mix smoother at 10 ms, standing at globalMixPercent / 100; trim smoother at 5 ms; limiter
-        envelope and noise filters at rest; the dry delay starts over. The noise sequence runs on.
+        Mix smoother at 10 ms, standing at the global mix of the latest setSettings() (100 % before
+        any): give the settings the stream starts with first. Trim smoother at 5 ms, gliding on
+        from where it stands. Limiter envelope and noise filters at rest; the dry delay starts
+        over. The noise sequence runs on. Allocates nothing.
     */
-    void prepare (double sampleRate, double globalMixPercent) noexcept;
+    void prepare (const StageSetup& setup) noexcept;
 
-    /** Once per block, before process(). */
+    /** Once per block, before process(); and before prepare(), for the mix a stream starts at. */
     void setSettings (const Settings& settings) noexcept;
 
     /**
@@ -70,7 +72,7 @@ public:
 
     /**
         Limiter envelope and the noise colour filters at rest, and the dry delay starts again from
-        silence; the rate, the smoothers and the noise sequence stay.
+        silence; the rate, the smoothers (both glide on) and the noise sequence stay.
     */
     void reset() noexcept;
 

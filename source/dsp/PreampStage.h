@@ -74,12 +74,22 @@ private:
     double straight (int, double r) const noexcept;
     double wetSignal (double, double y, Controls) const noexcept    { return y * outputGain; }
 
+    template <int mode>
+    NoExtra frameExtra() noexcept                                   { return {}; }
+    template <int mode>
+    auto chunkExtras (int, int, const double*) noexcept             { return noChunkExtras(); }
+
     bool beginBlock (float* const*, int, int) noexcept;
+    void endBlock() noexcept                    {}
     void prepareOwnState() noexcept;
+    // Nothing of its own to clear: the trim, like the drive, glides on from where it stands.
+    void resetOwnState() noexcept               {}
     bool ownControlsSettled() const noexcept    { return trimSmoother.isSettled(); }
     Controls nextControls (int) noexcept;
     void fillControls (Controls* out, int start, int n) noexcept;
     double input (float x) const noexcept       { return static_cast<double> (x) * trimGain; }
+    void beginFrame() noexcept                  {}
+    void endFrame() noexcept                    {}
 
     ParamSmoother trimSmoother;
 

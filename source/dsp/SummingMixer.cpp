@@ -18,29 +18,39 @@ SummingMixer::SummingMixer()
     setTolerances (ToleranceSet());
 }
 
-void SummingMixer::prepare (double newSampleRate) noexcept
+void SummingMixer::prepare (const StageSetup& setup) noexcept
 {
-    if (newSampleRate > 0.0 && std::isfinite (newSampleRate))
-    {
-        sampleRate = newSampleRate;
-        rateKnown = true;
-    }
-
-    noise.seed (noiseSeed);
+    rateKnown = rateKnown || setup.hasUsableRate();
+    sampleRate = setup.rateAfter (sampleRate);
 
     for (auto& dc : analogueDc)
         dc.prepare (sampleRate);
+
+    for (auto& ch : iron)
+        ch.dcBlocker.prepare (sampleRate);
+
+    crossfade.prepare (sampleRate);
+    updateAllpass();
+    reset();
+}
+
+void SummingMixer::reset() noexcept
+{
+    // The noise floor is part of the sound: it restarts with the states, so a reset stage plays what a fresh one does.
+    noise.seed (noiseSeed);
+
+    for (auto& dc : analogueDc)
+        dc.reset();
 
     for (auto& ch : iron)
     {
         ch.resonance.reset();
         ch.rounding.reset();
         ch.allpassState = 0.0;
-        ch.dcBlocker.prepare (sampleRate);
+        ch.dcBlocker.reset();
     }
 
-    crossfade.prepare (sampleRate);
-    updateAllpass();
+    crossfade.finish();
 }
 
 void SummingMixer::setSettings (const Settings& settings) noexcept

@@ -3,6 +3,7 @@
 #include "dsp/Filters.h"
 #include "dsp/Noise.h"
 #include "dsp/ModeCrossfade.h"
+#include "dsp/StageSetup.h"
 #include "dsp/StereoLanes.h"
 #include "dsp/ToleranceSet.h"
 
@@ -30,8 +31,11 @@ public:
 
     SummingMixer();
 
-    /** Clears every state, restarts the noise sequence and finishes any crossfade. */
-    void prepare (double sampleRate) noexcept;
+    /** Takes the rate (the filters' poles, the crossfade's step, the phase turn), then resets. Allocates nothing. */
+    void prepare (const StageSetup& setup) noexcept;
+
+    /** Clears every state, restarts the noise sequence and finishes any crossfade; the rate stays. */
+    void reset() noexcept;
 
     /** Once per block, before process(); the mode is held within 0..2. A mode change starts a 50 ms crossfade. */
     void setSettings (const Settings& settings) noexcept;

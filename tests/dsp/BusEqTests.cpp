@@ -28,7 +28,7 @@ namespace
         BusEq eq;
         eq.setTolerances (set);
         eq.setSettings ({ bypassed, gains[0], gains[1], gains[2], gains[3] });
-        eq.prepare (rate, maxBlock);
+        eq.prepare ({ rate, maxBlock });
         return eq;
     }
 
@@ -150,7 +150,7 @@ TEST (BusEq, PreparingWhileAGainMovesLandsOnTheTarget)
     runMono (eq, programme (1024), 512, [] (BusEq&, int) {});
     ASSERT_LT (eq.getAppliedGainDb (BusEq::low), 2.0);
 
-    eq.prepare (44100.0, 22050);
+    eq.prepare ({ 44100.0, 22050 });
     EXPECT_EQ (eq.getAppliedGainDb (BusEq::low), 12.0);
     const auto ir = impulseResponse (eq, 22050);
     EXPECT_NEAR (test::responseDb (ir, 5.0, 44100.0), 12.0, 0.05);

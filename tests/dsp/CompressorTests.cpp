@@ -33,7 +33,7 @@ namespace
         BusCompressor c;
         c.setTolerances (unit);
         apply (c, s);
-        c.prepare (fs, maxBlock);
+        c.prepare ({ fs, maxBlock });
         return c;
     }
 

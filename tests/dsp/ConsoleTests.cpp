@@ -26,7 +26,7 @@ namespace
         console.setTolerances (unit);
         console.setAdaaEnabled (s.adaa);
         console.setSettings ({ s.mode, s.colour, s.bypassed });
-        console.prepare (rate);
+        console.prepare ({ rate });
         return console;
     }
 

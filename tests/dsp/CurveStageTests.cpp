@@ -34,7 +34,7 @@ namespace
         stage.setAdaaEnabled (adaa);
         stage.setOversampling (factor);
         stage.setSettings (settings);
-        stage.prepare (rate);
+        stage.prepare ({ rate });
 
         const int warmUpMode = settings.mode;
         auto l = warmUp, r = warmUp;

@@ -612,7 +612,7 @@ namespace
             s.setAdaaEnabled (curves.adaa);
             s.setOversampling (curves.oversampling);
             s.setSettings ({ cc.mode, drive, preampTrimDb, false });
-            s.prepare (fs);
+            s.prepare ({ fs });
             runInBlocks (s);
             latency = s.getLatencySamples();
         }
@@ -623,7 +623,7 @@ namespace
             s.setAdaaEnabled (curves.adaa);
             s.setOversampling (curves.oversampling);
             s.setSettings ({ cc.mode, drive, false });
-            s.prepare (fs);
+            s.prepare ({ fs });
             runInBlocks (s);
             latency = s.getLatencySamples();
         }
@@ -634,7 +634,7 @@ namespace
             s.setAdaaEnabled (curves.adaa);
             s.setOversampling (curves.oversampling);
             s.setSettings ({ cc.mode, 0.0, 100.0, false });
-            s.prepare (fs);
+            s.prepare ({ fs });
             s.setSettings ({ cc.mode, drive, 100.0, false });
             runInBlocks (s);
             latency = s.getLatencySamples();

@@ -24,7 +24,7 @@ namespace
         {
             stage.setTolerances (set);
             setControls (mix, trimDb);
-            stage.prepare (fs, mix);
+            stage.prepare ({ fs });
         }
 
         void setControls (double mix, double trimDb = 0.0)
@@ -152,21 +152,21 @@ TEST (OutputStage, NoiseSequenceRunsOnAcrossPreparationAndRestartsOnlyForANewUni
     OutputStage a, b;
     a.setTolerances (deriveToleranceSet (7));
     b.setTolerances (deriveToleranceSet (7));
-    a.prepare (fs, 100.0);
-    b.prepare (fs, 100.0);
+    a.prepare ({ fs });
+    b.prepare ({ fs });
 
     const auto first = render (a);
     EXPECT_EQ (render (b), first);
 
     // Preparing again and re-sending the same unit continue the sequence.
-    a.prepare (fs, 100.0);
+    a.prepare ({ fs });
     a.setTolerances (deriveToleranceSet (7));
     EXPECT_NE (render (a), first);
 
     // A different unit, and then the first one again, start from their seeds.
     a.setTolerances (deriveToleranceSet (8));
     a.setTolerances (deriveToleranceSet (7));
-    a.prepare (fs, 100.0);
+    a.prepare ({ fs });
     EXPECT_EQ (render (a), first);
 }
 

@@ -26,7 +26,7 @@ namespace
         p.setTolerances (set);
         p.setAdaaEnabled (s.adaa);
         p.setSettings ({ s.mode, s.drive, s.trimDb, s.bypassed });
-        p.prepare (rate);
+        p.prepare ({ rate });
         return p;
     }
 

@@ -27,7 +27,7 @@ namespace
         sat.setTolerances (unit);
         sat.setAdaaEnabled (s.adaa);
         sat.setSettings ({ s.mode, s.drive, s.mix, s.bypassed });
-        sat.prepare (fs);
+        sat.prepare ({ fs });
         return sat;
     }
 

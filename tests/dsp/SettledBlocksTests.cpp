@@ -32,7 +32,7 @@ namespace
     {
         auto stage = std::make_shared<Stage>();
         stage->setTolerances (deriveToleranceSet (7));
-        stage->prepare (rate);
+        stage->prepare ({ rate });
         stage->setAdaaEnabled (adaa);
         stage->setOversampling (adaa ? 2 : 1);   // as at Studio: compensated curves, the input delayed to meet them
         stage->setBlockwise (blockwise);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -28,7 +29,7 @@ namespace
         SummingMixer m;
         m.setTolerances (set);
         m.setSettings ({ mode });
-        m.prepare (fs);
+        m.prepare ({ fs });
         return m;
     }
 
@@ -106,7 +107,7 @@ TEST (SummingMixer, AnalogueCurveWithCrosstalk)
     EXPECT_NEAR (firstSample (SummingMixer::analogue, unit, 1.0e-5f, 0.0f).first / 1.0e-5f, ka / std::tanh (ka), 1e-4);
 }
 
-TEST (SummingMixer, NoiseFloorIsOppositeInTheChannelsAndRestartsOnPrepare)
+TEST (SummingMixer, NoiseFloorIsOppositeInTheChannelsAndRestartsOnResetAndPrepare)
 {
     for (const int mode : { SummingMixer::analogue, SummingMixer::transformer })
     {
@@ -125,9 +126,17 @@ TEST (SummingMixer, NoiseFloorIsOppositeInTheChannelsAndRestartsOnPrepare)
         EXPECT_GT (peak, 0.5 * peakLimit);
         EXPECT_LT (peak, 2.0 * peakLimit);   // a DC blocker may overshoot its input a little
 
-        m.prepare (fs);
-        const auto again = run (m, silence);
-        EXPECT_EQ (std::memcmp (again.left.data(), first.left.data(), first.left.size() * sizeof (float)), 0);
+        const std::pair<const char*, std::function<void (SummingMixer&)>> restarts[] = {
+            { "reset", [] (SummingMixer& mixer) { mixer.reset(); } },
+            { "prepare", [] (SummingMixer& mixer) { mixer.prepare ({ fs }); } },
+        };
+
+        for (const auto& [name, restart] : restarts)
+        {
+            restart (m);
+            const auto again = run (m, silence);
+            EXPECT_EQ (std::memcmp (again.left.data(), first.left.data(), first.left.size() * sizeof (float)), 0) << name;
+        }
     }
 }
 
@@ -290,14 +299,14 @@ TEST (SummingMixer, AUnitGivenBeforeTheRateSoundsAsOneGivenAfter)
 
     SummingMixer rateFirst;
     rateFirst.setSettings ({ SummingMixer::transformer });
-    rateFirst.prepare (fs);
+    rateFirst.prepare ({ fs });
     rateFirst.setTolerances (other);
     const auto a = run (rateFirst, in);
 
     SummingMixer unitSwapped;
     unitSwapped.setTolerances (quietUnit());
     unitSwapped.setSettings ({ SummingMixer::transformer });
-    unitSwapped.prepare (fs);
+    unitSwapped.prepare ({ fs });
     unitSwapped.setTolerances (other);
     const auto b = run (unitSwapped, in);
 
@@ -309,6 +318,35 @@ TEST (SummingMixer, AUnitGivenBeforeTheRateSoundsAsOneGivenAfter)
     // And the unit is heard: serial 1 turns the same tones differently.
     auto first = makeMixer (SummingMixer::transformer, quietUnit());
     EXPECT_GT (test::maxAbsDifference (run (first, in).left, expected.left, 4800, 9600), 1.0e-4);
+}
+
+TEST (SummingMixer, AResetMixerPlaysWhatAFreshOnePlays)
+{
+    // A loud bass through the iron, then a crossfade to Analogue under way: the reset must end the
+    // fade and forget both modes' states and where the noise sequence stood. The probe plays
+    // Analogue, then goes back to Transformer, whose states the bass left behind.
+    const auto unit = deriveToleranceSet (3);
+    const Stereo loud { test::sine (60.0, fs, 9600, 0.95), test::sine (45.0, fs, 9600, 0.95) };
+    const Stereo probe { test::sine (1000.0, fs, 9600, 0.5), test::sine (700.0, fs, 9600, 0.5) };
+    const auto backToIron = [] (SummingMixer& m, int block)
+    {
+        if (block == 10)
+            m.setSettings ({ SummingMixer::transformer });
+    };
+
+    auto used = makeMixer (SummingMixer::transformer, unit);
+    run (used, loud);
+    used.setSettings ({ SummingMixer::analogue });
+    auto fading = probe;
+    used.process (fading.left.data(), fading.right.data(), 64);
+    used.reset();
+
+    auto fresh = makeMixer (SummingMixer::analogue, unit);
+    const auto expected = run (fresh, probe, backToIron);
+    const auto afterReset = run (used, probe, backToIron);
+
+    EXPECT_EQ (afterReset.left, expected.left);
+    EXPECT_EQ (afterReset.right, expected.right);
 }
 
 TEST (SummingMixer, NewUnitChangesTheSoundWithoutResettingStates)
@@ -339,7 +377,7 @@ TEST (SummingMixer, NewUnitChangesTheSoundWithoutResettingStates)
         {
             if (block == switchBlock)
             {
-                m.prepare (fs);
+                m.reset();
                 m.setTolerances (second);
             }
         }).left;

@@ -81,7 +81,7 @@ namespace
             PreampStage stage;
             stage.setTolerances (set);
             stage.setSettings ({ mode, (double) drive, 0.0, false });
-            stage.prepare (rate);
+            stage.prepare ({ rate, blockSize });
             return toneThrough (rate, f.toneHz, amplitude,
                                 [&] { stage.setSettings ({ mode, (double) drive, 0.0, false }); },
                                 [&] (float* l, float* r, int n) { stage.process (l, r, n); });
@@ -92,7 +92,7 @@ namespace
             BusSaturation stage;
             stage.setTolerances (set);
             stage.setSettings ({ mode, (double) drive, 100.0, false });
-            stage.prepare (rate);
+            stage.prepare ({ rate, blockSize });
             return toneThrough (rate, f.toneHz, amplitude,
                                 [&] { stage.setSettings ({ mode, (double) drive, 100.0, false }); },
                                 [&] (float* l, float* r, int n) { stage.process (l, r, n); });
@@ -103,7 +103,7 @@ namespace
             ConsoleStage stage;
             stage.setTolerances (set);
             stage.setSettings ({ mode, (double) drive, false });
-            stage.prepare (rate);
+            stage.prepare ({ rate, blockSize });
             return toneThrough (rate, f.toneHz, amplitude,
                                 [&] { stage.setSettings ({ mode, (double) drive, false }); },
                                 [&] (float* l, float* r, int n) { stage.process (l, r, n); });
@@ -121,7 +121,7 @@ namespace
         {
             // Engaged, with every gain at its default of 0 dB: what remains is the unit's own.
             BusEq eq;
-            eq.prepare (f.sampleRate, blockSize);
+            eq.prepare ({ f.sampleRate, blockSize });
             eq.setTolerances (f.tolerances);
             eq.setSettings ({ false, 0.0, 0.0, 0.0, 0.0 });
             eq.reset();
@@ -139,7 +139,8 @@ namespace
         const OutputStage::Settings defaults;
         OutputStage output;
         output.setTolerances (f.tolerances);
-        output.prepare (f.sampleRate, defaults.globalMixPercent);
+        output.setSettings (defaults);
+        output.prepare ({ f.sampleRate, blockSize });
 
         const int settle = (int) std::lround (settleSeconds * f.sampleRate);
         const int total = settle + noiseFftSize;
