@@ -120,7 +120,9 @@ juce::File PluginScanner::defaultScanFolder()
 
 juce::File PluginScanner::deadMansPedalFile()
 {
-    return zmox::rackSettingsFolder().getChildFile ("scan_dead_mans_pedal.txt");
+    const auto folder = zmox::rackSettingsFolder();
+    folder.createDirectory();
+    return folder.getChildFile ("scan_dead_mans_pedal.txt");
 }
 
 void PluginScanner::requestScanFolder()
@@ -161,7 +163,7 @@ bool PluginScanner::startPluginScan (const juce::String& path)
     // The scan starts from the list as the last rack to scan left it.
     auto& store = rack.getKnownPluginStore();
     store.reloadIfReplaced();
-    listChanges.emplace (store);
+    listChanges.emplace (store, true);
 
     describeInHelper = settings.helper.existsAsFile();
     if (! describeInHelper)

@@ -76,11 +76,9 @@ namespace
 
 juce::File rackSettingsFolder()
 {
-    auto folder = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
-                      .getChildFile ("zMox")
-                      .getChildFile ("Deza");
-    folder.createDirectory();
-    return folder;
+    return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
+               .getChildFile ("zMox")
+               .getChildFile ("Deza");
 }
 
 //==============================================================================
@@ -129,10 +127,8 @@ KnownPluginStore::~KnownPluginStore()
 {
     list.removeChangeListener (this);
 
-    // A change whose message has not arrived yet is still written; a damaged file is left for
-    // a scan to replace, not overwritten by a rack that merely closes.
-    if (fileText.has_value())
-        saveIfChanged();
+    // A change whose message has not arrived yet is still written.
+    saveIfChanged();
 }
 
 juce::File KnownPluginStore::defaultFile()
@@ -148,6 +144,7 @@ void KnownPluginStore::read()
     {
         setTypes ({});
         fileText = toText ({});
+        fileDamaged = false;
         return;
     }
 
@@ -159,14 +156,17 @@ void KnownPluginStore::read()
 
     if (parsed.damage != Damage::none)
     {
-        // The rack keeps what it had (nothing, when it is starting).
+        // The rack keeps what it had (nothing, when it is starting); a rack that merely opens
+        // or closes leaves the file for someone to look at.
         eventLog.logEvent (EventCode::knownListDamaged, (int) parsed.damage);
-        fileText.reset();
+        fileText = toText (list.getTypes());
+        fileDamaged = true;
         return;
     }
 
     setTypes (parsed.types);
     fileText = toText (list.getTypes());
+    fileDamaged = false;
 }
 
 bool KnownPluginStore::reloadIfReplaced()
@@ -197,7 +197,7 @@ void KnownPluginStore::saveIfChanged()
 {
     const auto text = toText (list.getTypes());
 
-    if (fileText == text)
+    if (fileText == text && ! (fileDamaged && replaceDamagedFile))
         return;
 
     file.getParentDirectory().createDirectory();
@@ -210,6 +210,7 @@ void KnownPluginStore::saveIfChanged()
     }
 
     fileText = text;
+    fileDamaged = replaceDamagedFile = false;
     seenFile = FileIdentity::of (file);
 }
 

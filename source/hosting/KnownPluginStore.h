@@ -4,13 +4,12 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include <optional>
 
 namespace zmox
 {
 
-/** The rack's per-user settings folder, application data / "zMox" / "Deza", made when missing:
-    the scanned plug-in list and the scan's dead man's pedal live there. */
+/** The rack's per-user settings folder, application data / "zMox" / "Deza" (not created
+    here): the scanned plug-in list and the scan's dead man's pedal live there. */
 juce::File rackSettingsFolder();
 
 /**
@@ -29,7 +28,8 @@ juce::File rackSettingsFolder();
     The file is replaced as a whole (AtomicTextFile): a reader sees the old list or the new
     one, never half of one; two racks writing at once leave the list of the one that wrote
     last. A file that does not read as a whole list is never trusted: the rack starts empty,
-    logs KNOWN_LIST_DAMAGED, and leaves the file alone until its next scan writes a good one.
+    logs KNOWN_LIST_DAMAGED, and leaves the file alone until a scan (whatever it finds) or a
+    change to its list writes a good one.
 
     Only plug-in types are kept. The blacklist stays with each rack's copy, as before there
     was a file: a plug-in that crashed the scan is tried again by the next rack that scans.
@@ -58,7 +58,7 @@ public:
 
     /** Reads the file now; file is the one every rack shares unless a test names another. */
     explicit KnownPluginStore (EventLog& log, juce::File file = defaultFile());
-    /** Writes what changed since the last read or write, when the file was read whole. */
+    /** Writes what changed since the last read or write. */
     ~KnownPluginStore() override;
 
     /** rackSettingsFolder() / "known_plugins.xml". */
@@ -78,16 +78,24 @@ public:
     /**
         Keeps the file as it is while a scan or a refresh changes entry after entry; when the
         last Batch ends, the list is written once if it changed (a cancelled scan that found
-        something included).
+        something included). A scan's batch also replaces a damaged file, however little the
+        scan found.
     */
     class Batch
     {
     public:
-        explicit Batch (KnownPluginStore& s) : store (s)   { ++store.openBatches; }
-        ~Batch()                                            { if (--store.openBatches == 0) store.saveIfChanged(); }
+        explicit Batch (KnownPluginStore& s, bool isScan = false) : store (s), scan (isScan)   { ++store.openBatches; }
+
+        ~Batch()
+        {
+            store.replaceDamagedFile = store.replaceDamagedFile || scan;
+            if (--store.openBatches == 0)
+                store.saveIfChanged();
+        }
 
     private:
         KnownPluginStore& store;
+        const bool scan;
         JUCE_DECLARE_NON_COPYABLE (Batch)
     };
 
@@ -127,7 +135,8 @@ public:
     void keepOnlyFound (const juce::String& formatName, const juce::FileSearchPath& folders,
                         const juce::StringArray& found);
 
-    /** Writes the list when it differs from what this rack last read or wrote, or when the file was damaged. */
+    /** Writes the list when it differs from what this rack last read or wrote (or when a scan
+        ended since a damaged file was read). */
     void saveIfChanged();
 
     /** Where the text of a list for `types` is kept: one canonical order, so equal lists give equal text. */
@@ -161,9 +170,10 @@ private:
     juce::KnownPluginList list;
 
     FileIdentity seenFile;
-    // The text the file holds as far as this rack knows; none when the file was damaged, so
-    // that the next write replaces it whatever the list holds.
-    std::optional<juce::String> fileText;
+    // The text of the list as this rack last read or wrote it; when the file was damaged, of
+    // the list the rack kept instead.
+    juce::String fileText;
+    bool fileDamaged = false, replaceDamagedFile = false;
     int openBatches = 0;
 
     JUCE_DECLARE_NON_COPYABLE (KnownPluginStore)

@@ -136,6 +136,7 @@ TEST_F (Lv2Scan, AnLv2EntryIsCheckedByAScanOnlyWhichDropsAnUninstalledOne)
     uninstalled.fileOrIdentifier = "urn:zmox:test:uninstalled-echo";
 
     const auto list = zmox::KnownPluginStore::defaultFile();
+    ASSERT_TRUE (list.getParentDirectory().createDirectory());
     ASSERT_TRUE (list.replaceWithText (zmox::KnownPluginStore::toText ({ delay, uninstalled })));
 
     ZMoxRackProcessor remembering;

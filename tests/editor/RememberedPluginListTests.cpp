@@ -21,7 +21,13 @@ using zmox::KnownPluginStore;
 
 namespace
 {
-    juce::File listFile()   { return KnownPluginStore::defaultFile(); }
+    /** The machine's list file; its folder is made, so that a test can put a file of its own there. */
+    juce::File listFile()
+    {
+        const auto file = KnownPluginStore::defaultFile();
+        file.getParentDirectory().createDirectory();
+        return file;
+    }
 
     PluginScanner::Settings builtHelper()
     {
@@ -455,7 +461,7 @@ namespace
 
 TEST_F (RememberedPluginList, ADamagedListIsIgnoredWithAnEventLeftAloneAndReplacedByTheNextScan)
 {
-    const auto probe = vst3Entry ("ProbeFx", juce::File (ZMOX_PROBE_BUNDLE), juce::Time (2020, 0, 1, 0, 0));
+    const auto probe = vst3Entry ("ProbeFx", juce::File (ZMOX_PROBE_BUNDLE), KnownPluginStore::moduleTime (ZMOX_PROBE_BUNDLE));
     const auto good = KnownPluginStore::toText ({ probe });
     const auto entry = probe.createXml()->toString (juce::XmlElement::TextFormat().withoutHeader());
     const juce::String root (KnownPluginStore::rootTag);
@@ -485,8 +491,8 @@ TEST_F (RememberedPluginList, ADamagedListIsIgnoredWithAnEventLeftAloneAndReplac
         { "larger than any list",           bytesOf (good) + std::string (33 * 1024 * 1024, ' '),     Damage::tooLarge },
     };
 
-    TempFolder folder;
-    folder.addPlugin ("Alpha");
+    // A scan that finds nothing still replaces a damaged file.
+    TempFolder emptyFolder;
 
     for (const auto& c : cases)
     {
@@ -505,19 +511,23 @@ TEST_F (RememberedPluginList, ADamagedListIsIgnoredWithAnEventLeftAloneAndReplac
             {
                 EXPECT_EQ (events.front().a, (int) c.damage);
             }
+
+            // What opening the editor does.
+            PluginScanner scanner (rack, builtHelper());
+            EXPECT_FALSE (scanner.refreshKnownPlugins());
         }
 
-        // Neither a rack that read it nor one that closes rewrites it.
+        // Neither a rack that read it, checked its list or closed rewrites it.
         EXPECT_TRUE (rack_test::fileBytes (listFile()) == c.bytes) << "the file was rewritten";
 
         {
             ScanningRack scanning;
-            EXPECT_GE (scanning.scan (folder.path()), 1);
+            EXPECT_EQ (scanning.scan (emptyFolder.path()), damaged ? 0 : 1);
         }
 
+        EXPECT_EQ (KnownPluginStore::parse (listFile().loadFileAsString()).damage, Damage::none);
         ZMoxRackProcessor afterScan;
         EXPECT_TRUE (scan_test::events (afterScan.getEventLog(), EventCode::knownListDamaged).empty());
-        EXPECT_TRUE (scan_test::knownNames (afterScan.getKnownPluginList()).contains ("Alpha"));
     }
 }
 
