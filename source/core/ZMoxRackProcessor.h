@@ -151,6 +151,7 @@ public:
     std::shared_ptr<juce::AudioPluginInstance> getSlotPlugin (int slotIndex) const { return slotHost.getPlugin (slotIndex); }
     zmox::SlotChain& getSlotChain() noexcept                    { return slotHost.getChain(); }
     juce::KnownPluginList& getKnownPluginList() noexcept        { return slotHost.getKnownPluginList(); }
+    zmox::KnownPluginStore& getKnownPluginStore() noexcept      { return slotHost.getKnownPluginStore(); }
     juce::AudioPluginFormatManager& getFormatManager() noexcept { return slotHost.getFormatManager(); }
 
     //== Safety ===================================================================

@@ -24,6 +24,7 @@ const char* eventName (std::uint16_t code) noexcept
         case EventCode::scanCrashed:     return "SCAN_CRASHED";
         case EventCode::scanTimedOut:    return "SCAN_TIMED_OUT";
         case EventCode::scanInProcess:   return "SCAN_IN_PROCESS";
+        case EventCode::knownListDamaged: return "KNOWN_LIST_DAMAGED";
         case EventCode::nanDetected:     return "NAN_DETECTED";
         case EventCode::nanNuclearReset: return "NAN_NUCLEAR_RESET";
         case EventCode::overload:        return "OVERLOAD";

@@ -25,6 +25,7 @@ enum class EventCode : std::uint16_t
     scanCrashed = 32,     // a: the signal that ended the helper (0: it exited), b: its exit status, f: seconds it ran
     scanTimedOut = 33,    // f: seconds the helper ran before it was killed
     scanInProcess = 34,   // a: 0 no helper beside the plug-in, 1 the helper could not run
+    knownListDamaged = 35, // a: why the plug-in list file was not read: 1 not whole XML, 2 not a plug-in list, 3 an entry that does not parse, 4 too large
     nanDetected = 50,
     nanNuclearReset = 52,
     overload = 53,
@@ -41,7 +42,7 @@ enum class EventCode : std::uint16_t
     slotCount = 111,
     patchSaved = 130,
     patchLoaded = 131,
-    saveFailed = 132      // a: what (0 a patch card, 1 a unit file, 2 the pinned unit), b: the system's error number (0: none)
+    saveFailed = 132      // a: what (0 a patch card, 1 a unit file, 2 the pinned unit, 3 the plug-in list), b: the system's error number (0: none)
 };
 
 /** The printed name of an event code, "UNKNOWN" for codes outside the table. */

@@ -77,9 +77,15 @@ std::optional<juce::PluginDescription> PluginChooser::resolveChoice (int menuId,
     return std::nullopt;
 }
 
+PluginChooser::Menu PluginChooser::buildCurrentMenu()
+{
+    rack.getKnownPluginStore().reloadIfReplaced();
+    return buildMenu (rack.getKnownPluginList());
+}
+
 void PluginChooser::showPluginChooser (int slot, juce::Component& plusButton)
 {
-    auto built = buildMenu (rack.getKnownPluginList());
+    auto built = buildCurrentMenu();
     // The menu opens on the desktop, where nothing passes the panel's look down to it.
     built.menu.setLookAndFeel (&plusButton.getLookAndFeel());
 

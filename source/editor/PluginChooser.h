@@ -10,7 +10,9 @@ class ZMoxRackProcessor;
 
 /**
     The menu behind each slot's "+" button: the scanned plug-ins without the maker's own
-    products, sorted by name, and the load of the one the user picks. Both formats are listed;
+    products, sorted by name, and the load of the one the user picks. The list is read again
+    first when another rack has written it since (hosting/KnownPluginStore.h), so a rack that
+    was open while another one scanned offers what that scan found. Both formats are listed;
     a name that exists in both carries its format, e.g. "Delay (LV2)" and "Delay (VST3)".
 
     The entries shown are kept with the menu. A choice is resolved against them, by the
@@ -45,6 +47,9 @@ public:
 
     /** The menu for the known list as it is now. */
     static Menu buildMenu (const juce::KnownPluginList& known);
+
+    /** The menu showPluginChooser shows: the machine's list as the last rack to write it left it. */
+    Menu buildCurrentMenu();
 
     /** Known types that may be hosted, sorted by name (case-sensitive, by character code), then by format. */
     static std::vector<juce::PluginDescription> compatibleTypes (const juce::KnownPluginList& known);

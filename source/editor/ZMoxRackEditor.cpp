@@ -52,6 +52,8 @@ ZMoxRackEditor::ZMoxRackEditor (ZMoxRackProcessor& p)
     setUpMeters();
     setUpSlots();
     wirePluginHooks();
+    // A plug-in updated since the list was written is described again before the user looks for it.
+    pluginScanner.refreshKnownPlugins();
 
     refreshSerial();
     resized();
@@ -71,7 +73,13 @@ void ZMoxRackEditor::wirePluginHooks()
     pluginScanner.onScanFinished = [this] { hideScanOverlay(); };
 
     onScanPlugins       = [this] { pluginScanner.requestScanFolder(); };
-    onChoosePlugin      = [this] (int slot) { pluginChooser.showPluginChooser (slot, slotsSection.getLoadButton (slot)); };
+    onChoosePlugin      = [this] (int slot)
+    {
+        // Entries whose file is gone leave before the menu is built; changed files are
+        // described again meanwhile, for the next time it opens.
+        pluginScanner.refreshKnownPlugins();
+        pluginChooser.showPluginChooser (slot, slotsSection.getLoadButton (slot));
+    };
     onOpenPluginWindow  = [this] (int slot) { pluginWindows.openPluginWindow (slot); };
     onClosePluginWindow = [this] (int slot) { pluginWindows.closePluginWindow (slot); };
 }

@@ -553,7 +553,7 @@ std::optional<juce::PluginDescription> SlotHost::findKnownType (const juce::Stri
     if (identifier.isEmpty())
         return std::nullopt;
 
-    for (const auto& type : knownPlugins.getTypes())
+    for (const auto& type : knownPlugins.getList().getTypes())
         if (type.createIdentifierString() == identifier)
             return type;
 
@@ -564,7 +564,7 @@ bool SlotHost::isTrustedModule (const juce::PluginDescription& description) cons
 {
     const auto& path = description.fileOrIdentifier;
 
-    for (const auto& type : knownPlugins.getTypes())
+    for (const auto& type : knownPlugins.getList().getTypes())
         if (type.fileOrIdentifier == path)
             return true;
 

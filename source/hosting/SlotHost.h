@@ -4,6 +4,7 @@
 
 #include "diagnostics/EventLog.h"
 #include "hosting/AudioThreadEpoch.h"
+#include "hosting/KnownPluginStore.h"
 #include "hosting/SlotChain.h"
 
 #include <functional>
@@ -15,7 +16,7 @@ namespace zmox
 /**
     The message thread's side of the eight insert slots: which plug-in each slot holds, and
     everything that changes it while audio runs (loading, removal, the slot elements of a
-    project), the formats and the scanned plug-ins it loads from, the instances it retired
+    project), the formats and the machine's scanned plug-ins it loads from, the instances it retired
     and the listeners told before a slot changes. The audio thread's side is the chain it owns.
 */
 class SlotHost : private juce::AudioProcessorListener
@@ -35,7 +36,8 @@ public:
 
     SlotChain& getChain() noexcept                                 { return chain; }
     const SlotChain& getChain() const noexcept                     { return chain; }
-    juce::KnownPluginList& getKnownPluginList() noexcept           { return knownPlugins; }
+    juce::KnownPluginList& getKnownPluginList() noexcept           { return knownPlugins.getList(); }
+    KnownPluginStore& getKnownPluginStore() noexcept               { return knownPlugins; }
     juce::AudioPluginFormatManager& getFormatManager() noexcept    { return formatManager; }
 
     /** Called on the message thread after a slot's plug-in changed: its latency and tail may have. */
@@ -161,7 +163,7 @@ private:
     std::atomic<bool> latencyChanged { false };
 
     juce::AudioPluginFormatManager formatManager;
-    juce::KnownPluginList knownPlugins;
+    KnownPluginStore knownPlugins { eventLog };
     SlotChain chain { eventLog };
 
     // Guards each slot's record together with its instance, and the kept slot elements, for a

@@ -68,6 +68,7 @@ TEST (EventLog, NamesCodesAndUnknown)
         { 1, "APP_STARTED" }, { 18, "BLOCK_SIZE_GROWN" }, { 52, "NAN_NUCLEAR_RESET" },
         { 91, "OS_INIT" }, { 131, "PATCH_LOADED" }, { 99, "UNKNOWN" }, { 0, "UNKNOWN" },
         { 32, "SCAN_CRASHED" }, { 33, "SCAN_TIMED_OUT" }, { 34, "SCAN_IN_PROCESS" },
+        { 35, "KNOWN_LIST_DAMAGED" }, { 36, "UNKNOWN" },
         { 132, "SAVE_FAILED" }, { 133, "UNKNOWN" },
     };
     for (auto [code, name] : cases)

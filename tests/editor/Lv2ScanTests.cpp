@@ -126,3 +126,34 @@ TEST_F (Lv2Scan, AnEmptyLv2PathLeavesLv2OutOfTheScan)
 
     EXPECT_EQ (scan_test::knownNames (rack.getKnownPluginList()), juce::StringArray ("Other Fx"));
 }
+
+TEST_F (Lv2Scan, AnLv2EntryIsCheckedByAScanOnlyWhichDropsAnUninstalledOne)
+{
+    const auto delay = lv2_test::describe (lv2_test::mdaDelay);
+    ASSERT_EQ (delay.fileOrIdentifier, lv2_test::mdaDelay);
+    auto uninstalled = delay;
+    uninstalled.name = "Uninstalled Echo";
+    uninstalled.fileOrIdentifier = "urn:zmox:test:uninstalled-echo";
+
+    const auto list = zmox::KnownPluginStore::defaultFile();
+    ASSERT_TRUE (list.getParentDirectory().createDirectory());
+    ASSERT_TRUE (list.replaceWithText (zmox::KnownPluginStore::toText ({ delay, uninstalled })));
+
+    ZMoxRackProcessor remembering;
+    PluginScanner::Settings settings;
+    settings.helper = juce::File (ZMOX_SCAN_HELPER);
+    PluginScanner scanner (remembering, settings);
+
+    // A refresh has no file of an LV2 entry to look at: both stay until a scan.
+    EXPECT_FALSE (scanner.refreshKnownPlugins());
+    EXPECT_EQ (scan_test::knownNames (remembering.getKnownPluginList()), juce::StringArray ({ "MDA Delay", "Uninstalled Echo" }));
+
+    TempFolder folder;
+    ASSERT_TRUE (scanner.startPluginScan (folder.path()));
+    ASSERT_TRUE (scan_test::pumpUntil ([&] { return ! scanner.isScanInProgress(); }));
+
+    EXPECT_EQ (remembering.getKnownPluginList().getTypeForFile (uninstalled.fileOrIdentifier), nullptr);
+    EXPECT_NE (remembering.getKnownPluginList().getTypeForFile (lv2_test::mdaDelay), nullptr);
+    EXPECT_FALSE (list.loadFileAsString().contains ("uninstalled-echo"));
+    list.deleteFile();
+}

@@ -81,6 +81,9 @@ namespace
             return lines;
         }
 
+        // Before the rack reads it: each rack here starts from no remembered list, so that what
+        // it lists is what its own scans found.
+        const bool noRememberedList = zmox::KnownPluginStore::defaultFile().deleteFile();
         ZMoxRackProcessor rack;
         std::unique_ptr<PluginScanner> scanner;
         int overlayShown = 0, overlayHidden = 0;
