@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
 
-filter="${ZMOX_SANITIZER_FILTER:-SlotStress*:EventLog.Concurrent*:SlotHost*:EngineSafety*:ProbeFxHosting*:HostStateWhileAudioRuns*:EngineConcurrency*:EditorLifetime*:ValidatorLike*}"
+filter="${ZMOX_SANITIZER_FILTER:-SlotStress*:EventLog.Concurrent*:SlotHost*:EngineSafety*:ProbeFxHosting*:HostStateWhileAudioRuns*:EngineConcurrency*:EditorLifetime*:ValidatorLike*:Programs*}"
 # AddressSanitizer also reads every kind of file from outside and hosts plug-ins of every bus
 # shape, where an out-of-bounds read or write would show.
 address_filter="${ZMOX_ADDRESS_FILTER:-StateFuzz*:HostState*:PatchCard*:UnitFile*:FactoryCard*:UnitFileAndPatchCardSaves*:EveryShape*:SlotShapes*:AtEveryTier*:SlotMidi*:Lv2Slots*}"

@@ -23,6 +23,7 @@ void ZMoxRackProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     const juce::ScopedNoDenormals noDenormals;
     const zmox::AudioThreadEpoch::Scope inBlock (audioEpoch);
     signalStacks.onBlock();
+    audioThreads.onBlock();
 
     const int n = buffer.getNumSamples();
     if (buffer.getNumChannels() < 2 || n <= 0)
@@ -361,6 +362,7 @@ void ZMoxRackProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, 
 {
     const zmox::AudioThreadEpoch::Scope inBlock (audioEpoch);
     signalStacks.onBlock();
+    audioThreads.onBlock();
 
     const int n = buffer.getNumSamples();
     const int channels = buffer.getNumChannels();

@@ -48,6 +48,7 @@ std::unique_ptr<juce::XmlElement> ZMoxRackProcessor::createStateDocument()
     xml->setAttribute ("serial", juce::String (zmox::serialText (unit.getSerial())));
     xml->setAttribute ("tolEngineVer", juce::String (unitEngine.load()));
     xml->setAttribute ("zMoxPatchType", "zMox Deza");
+    xml->setAttribute (programAttribute, getProgramName (currentProgram.load()));
 
     slotHost.writeSlotElements (*xml);
     return xml;
@@ -72,7 +73,12 @@ void ZMoxRackProcessor::setStateInformation (const void* data, int sizeInBytes)
     if (xml == nullptr)
         return;
 
+    // The project is restored as it was saved, its program with it and no card applied: a
+    // program the audio thread asked for before is dropped, and one sent again after is in force.
+    // A project saved before the rack had programs names none, and so is at "Default".
+    requestedProgram.store (-1);
     restoreFromDocument (*xml, true);
+    currentProgram.store (programNamed (xml->getStringAttribute (programAttribute)));
     eventLog.logEvent (EventCode::stateLoaded, clampKiB ((size_t) sizeInBytes));
 }
 

@@ -120,6 +120,9 @@ juce::Result ZMoxRackProcessor::savePatchFile (const juce::File& file)
     if (document == nullptr)
         return saveFailed (eventLog, units::SavedFile::patchCard, 0, "The rack's settings could not be collected.");
 
+    // Which host program is in force belongs to a project; a card applies as itself.
+    document->removeAttribute (programAttribute);
+
     const auto result = outcomeOf (eventLog, units::SavedFile::patchCard, file,
                                    zmox::AtomicTextFile::write (file, patches::cardText (*document)));
     if (result.wasOk())

@@ -102,6 +102,7 @@ void ZMoxRackProcessor::prepareToPlay (double sampleRate, int maximumExpectedSam
 {
     const int block = juce::jmax (1, maximumExpectedSamplesPerBlock);
     signalStacks.forgetThreads();
+    audioThreads.forget();
 
     // Hosts set these before preparing; callers that prepare directly (tools, tests)
     // must not look like a host that changed the rate behind the rack's back.
@@ -347,6 +348,10 @@ void ZMoxRackProcessor::takeAudioThreadRequests()
         forwardNonRealtime();
 
     applyRequestedRate();
+
+    // A program asked for on the audio thread; a restore or a later choice since has cleared it.
+    if (const int program = requestedProgram.exchange (-1); program >= 0 && program != currentProgram.load())
+        applyProgram (program);
 }
 
 void ZMoxRackProcessor::applyRequestedRate()

@@ -3,6 +3,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "hosting/AudioThreadEpoch.h"
+#include "core/AudioThreads.h"
 #include "core/OutputSafety.h"
 #include "core/RackMeters.h"
 #include "core/RackParameters.h"
@@ -55,12 +56,27 @@ public:
     juce::AudioProcessorEditor* createEditor() override;
     bool hasEditor() const override      { return true; }
 
-    // A single program with a name: validators reject an unnamed program.
-    int getNumPrograms() override                                 { return 1; }
-    int getCurrentProgram() override                              { return 0; }
-    void setCurrentProgram (int) override                         {}
-    const juce::String getProgramName (int) override              { return "Default"; }
+    //== Programs (ProcessorPrograms.cpp) ==========================================
+    // Program 0, "Default", puts every control where a new rack starts them: it is the program of
+    // a new rack and of a project saved before the rack had programs (the one program earlier
+    // builds offered had that name). The factory cards follow in their menu order. A host lists
+    // them by name and applies one with setCurrentProgram, as the panel's Load Patch would.
+    static constexpr int firstCardProgram = 1;
+    /** The attribute of a saved project's document that names the program in force. */
+    static constexpr const char* programAttribute = "zMoxProgram";
+
+    int getNumPrograms() override                                 { return numPrograms; }
+    int getCurrentProgram() override                              { return currentProgram.load(); }
+    /** Does nothing for the program in force; from the audio thread, hands the change to the message thread. */
+    void setCurrentProgram (int program) override;
+    const juce::String getProgramName (int program) override;
     void changeProgramName (int, const juce::String&) override    {}
+
+    /**
+        Applies a program whether or not it is in force and tells the host it is: what the panel's
+        Load Patch > Factory does. Message thread.
+    */
+    void chooseProgram (int program);
 
     void getStateInformation (juce::MemoryBlock& destData) override;
     void setStateInformation (const void* data, int sizeInBytes) override;
@@ -212,6 +228,12 @@ private:
     void deepReset() noexcept;
     void applyEngineReset() noexcept;
 
+    /** The patch apply of a program's card (program 0: every control at its default); makes it current. */
+    void applyProgram (int program);
+    /** The program a saved document names; 0 for none (a project saved before programs) or one unknown here. */
+    static int programNamed (const juce::String& name);
+    static int countPrograms();
+
     //==============================================================================
     zmox::EventLog eventLog;
     zmox::RackMeters meters;
@@ -289,6 +311,13 @@ private:
     // so loads and removes plug-ins) on a thread of its own while the message thread's timers run.
     juce::CriticalSection hostReportLock;
     std::atomic<bool> engineResetRequested { false };
+
+    // The program in force, saved and restored with the project; one the audio thread asked
+    // for waits in requestedProgram (-1: none) for the requests timer.
+    std::atomic<int> currentProgram { 0 }, requestedProgram { -1 };
+    // Counted once, here: the card list is built on first use, which must not be on the audio thread.
+    const int numPrograms = countPrograms();
+    zmox::AudioThreads audioThreads;
 
     juce::AudioProcessorValueTreeState parameters;
     zmox::RackParams params;

@@ -177,8 +177,8 @@ void RackFileActions::handleLoadPatchMenuResult (int resultId)
     if (resultId < firstFactoryCardId || index >= cards.size())
         return;
 
-    // A factory card carries no serial: it is applied at once, as a user's card without one.
-    rack.applyPatchDocument (cards[index].document().get(), true);
+    // A factory card is also a program of the host's: choosing it here makes it the one in force.
+    rack.chooseProgram (ZMoxRackProcessor::firstCardProgram + (int) index);
     serialChanged();
 }
 

@@ -86,7 +86,7 @@ namespace
     }
 }
 
-TEST (HostState, EmptyRackWritesTheWrappedDocumentWithFourRootAttributes)
+TEST (HostState, EmptyRackWritesTheWrappedDocumentWithFiveRootAttributes)
 {
     ZMoxRackProcessor rack;
     ASSERT_TRUE (rack.setSerial (-9223372036854775807LL));
@@ -103,11 +103,12 @@ TEST (HostState, EmptyRackWritesTheWrappedDocumentWithFourRootAttributes)
     EXPECT_EQ (text.find ('\n'), std::string::npos) << "the text is written as a single line";
 
     EXPECT_EQ (document->getTagName(), "ZMOXRACK_PARAMS");
-    EXPECT_EQ (attributeNames (*document), juce::StringArray ({ "zMoxRackVersion", "serial", "tolEngineVer", "zMoxPatchType" }));
+    EXPECT_EQ (attributeNames (*document), juce::StringArray ({ "zMoxRackVersion", "serial", "tolEngineVer", "zMoxPatchType", "zMoxProgram" }));
     EXPECT_EQ (document->getStringAttribute ("zMoxRackVersion"), "1.0");
     EXPECT_EQ (document->getStringAttribute ("serial"), "-9223372036854775807");
     EXPECT_EQ (document->getStringAttribute ("tolEngineVer"), "1");
     EXPECT_EQ (document->getStringAttribute ("zMoxPatchType"), "zMox Deza");
+    EXPECT_EQ (document->getStringAttribute ("zMoxProgram"), "Default");
 
     EXPECT_EQ (document->getNumChildElements(), 69);
     for (auto* child : document->getChildIterator())

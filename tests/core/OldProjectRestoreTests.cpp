@@ -261,6 +261,14 @@ TEST_F (OldProjectRestore, AHostProjectReopensWithEveryValueInBothBundles)
             ASSERT_NE (document, nullptr);
             EXPECT_EQ (document->getStringAttribute ("serial"), juce::String (e.serial));
 
+            // Saved before the rack had programs, the project reopens at "Default" with no card
+            // applied to it (the values checked here are the project's), and a VST3 host says so.
+            EXPECT_EQ (document->getStringAttribute (ZMoxRackProcessor::programAttribute), "Default");
+            if (juce::String (build.name) == "VST3")
+            {
+                EXPECT_EQ (plugin->getProgramName (plugin->getCurrentProgram()), "Default");
+            }
+
             for (const auto& p : pinned)
             {
                 const auto* stored = document->getChildByAttribute ("id", p.id);

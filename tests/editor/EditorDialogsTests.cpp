@@ -306,14 +306,25 @@ TEST_F (EditorDialogs, FactoryCardFromTheMenuIsAppliedAtOnceAndKeepsTheUnit)
         for (auto* param : document->getChildWithTagNameIterator ("PARAM"))
             EXPECT_NEAR (parameterValue (rack, param->getStringAttribute ("id")), param->getDoubleAttribute ("value"), 1.0e-4)
                 << param->getStringAttribute ("id");
+
+        // The card is the host's program now, so its preset menu shows it.
+        EXPECT_EQ (rack.getCurrentProgram(), ZMoxRackProcessor::firstCardProgram + (int) i);
     }
+
+    // The card in force, chosen again from the panel after a turn of a control, is applied again:
+    // only a host's repeated program change is passed over.
+    const auto last = cards.size() - 1;
+    setParameter (rack, "inputTrim", 5.0f);
+    actions().handleLoadPatchMenuResult (RackFileActions::firstFactoryCardId + (int) last);
+    EXPECT_NEAR (parameterValue (rack, "inputTrim"), cards[last].document()->getChildByAttribute ("id", "inputTrim")->getDoubleAttribute ("value"), 1.0e-4);
+    EXPECT_EQ (patchLoadsLogged (1, 1), cards.size() + 1);
 
     // An id past the list, or between the list and "From File...", does nothing.
     const auto before = rack.createStateDocument()->toString();
     actions().handleLoadPatchMenuResult (RackFileActions::firstFactoryCardId + (int) cards.size());
     actions().handleLoadPatchMenuResult (RackFileActions::firstFactoryCardId - 1);
     EXPECT_EQ (rack.createStateDocument()->toString(), before);
-    EXPECT_EQ (patchLoadsLogged (1, 1), cards.size());
+    EXPECT_EQ (patchLoadsLogged (1, 1), cards.size() + 1);
 }
 
 TEST_F (EditorDialogs, SaveThatCannotBeWrittenShowsWhereAndWhy)

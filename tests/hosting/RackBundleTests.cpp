@@ -18,6 +18,9 @@ namespace
 {
     const juce::String rackBundle = ZMOX_RACK_BUNDLE;
 
+    /** The VST3 id of the program change that JUCE's wrapper adds for a plug-in with programs ('prst'). */
+    const juce::String programChangeId { (juce::uint32) 0x70727374 };
+
     /** The host-side id that JUCE's VST3 wrapper derives from a parameter id. */
     juce::String hostIdFor (const juce::String& id)
     {
@@ -195,11 +198,13 @@ TEST (RackBundle, OffersItsParametersFirstAndTheWrappersAfter)
     for (int i = 0; i < plugin->getNumPrograms(); ++i)
         EXPECT_FALSE (plugin->getProgramName (i).isEmpty()) << i;
 
-    // Whatever the wrapper adds comes after the rack's own set; only its bypass is automatable.
+    // Whatever the wrapper adds comes after the rack's own set; only its bypass and its program
+    // change (which VST3 hosts automate like any parameter) are automatable.
     for (int i = 69; i < hosted.size(); ++i)
-        if (hosted[i]->isAutomatable())
+        if (hosted[i]->isAutomatable() && hosted[i] != plugin->getBypassParameter())
         {
-            EXPECT_EQ (hosted[i], plugin->getBypassParameter()) << hosted[i]->getName (100);
+            EXPECT_EQ (dynamic_cast<juce::HostedAudioProcessorParameter*> (hosted[i])->getParameterID(), programChangeId)
+                << hosted[i]->getName (100);
         }
 }
 

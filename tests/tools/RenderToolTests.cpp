@@ -90,13 +90,17 @@ namespace
     }
 
     /**
-        A host state of the rack at its defaults, as a DAW saves it, whose unit is `serial`: the
-        tool's rack otherwise starts as a unit of its own, whose character differs a little.
+        A host state of the rack, as a DAW saves it, whose unit is `serial`, with the real values
+        given and every other control at its default: the tool's rack otherwise starts as a unit
+        of its own, whose character differs a little.
     */
-    void writeRackStateWithUnit (const juce::File& file, std::int64_t serial)
+    void writeRackStateWithUnit (const juce::File& file, std::int64_t serial,
+                                 const std::vector<std::pair<const char*, float>>& settings = {})
     {
         ZMoxRackProcessor source;
         ASSERT_TRUE (source.setSerial (serial));
+        for (const auto& [id, value] : settings)
+            setParameter (source, id, value);
         juce::MemoryBlock rackBytes, hostBytes;
         source.getStateInformation (rackBytes);
 
@@ -464,6 +468,14 @@ TEST_F (RenderTool, BadInputFailsWithOneErrorLineAndNoOutputFile)
         { "both input and signal",    { "--in", in, "--signal", "noise" }, 2, "either --in or --signal, not both" },
         { "bad block size",           { "--in", in, "--block", "0" }, 2, "--block needs a whole number of samples from 1 to 65536, got '0'" },
         { "bad signal",               { "--signal", "square" }, 2, "unknown signal 'square'" },
+        { "serial 0",                 { "--in", in, "--serial", "0" }, 2, "--serial needs a unit serial: a decimal number other than 0 from -9223372036854775808 to 9223372036854775807, or 0x and up to 16 hexadecimal digits, got '0'" },
+        { "serial not a number",      { "--in", in, "--serial", "12ab" }, 2, "--serial needs a unit serial" },
+        { "serial past 64 bits",      { "--in", in, "--serial", "9223372036854775808" }, 2, "got '9223372036854775808'" },
+        { "serial below 64 bits",     { "--in", in, "--serial", "-9223372036854775809" }, 2, "got '-9223372036854775809'" },
+        { "serial of 17 hex digits",  { "--in", in, "--serial", "0x10000000000000000" }, 2, "got '0x10000000000000000'" },
+        { "serial 0 in hexadecimal",  { "--in", in, "--serial", "0x0" }, 2, "got '0x0'" },
+        { "bad hexadecimal serial",   { "--in", in, "--serial", "0x12G4" }, 2, "got '0x12G4'" },
+        { "serial of a plug-in without one", { "--plugin", probe, "--in", in, "--serial", "5" }, 1, "ProbeFx has no unit serial to set" },
     };
 
     const auto before = work.findChildFiles (juce::File::findFilesAndDirectories, true, "*", juce::File::FollowSymlinks::no).size();
@@ -625,5 +637,112 @@ TEST_F (RenderTool, HelpPrintsUsageAndSucceeds)
     const auto result = run ({ "--help" });
     EXPECT_EQ (result.exitCode, 0);
     EXPECT_TRUE (result.out.startsWith ("Usage: zmox-render")) << result.out;
+    EXPECT_TRUE (result.out.contains ("[--serial N]")) << result.out;
+    EXPECT_TRUE (result.out.contains ("  --serial N ")) << result.out;
     EXPECT_TRUE (result.err.isEmpty());
+}
+
+namespace
+{
+    /** The serial the report names ("unit:     serial N"); empty when it names none. */
+    juce::String reportedSerial (const juce::String& report)
+    {
+        for (const auto& line : juce::StringArray::fromLines (report))
+            if (line.startsWith ("unit:"))
+                return line.fromFirstOccurrenceOf ("serial", false, false).trim();
+        return {};
+    }
+
+    juce::MemoryBlock bytesOf (const juce::File& file)
+    {
+        juce::MemoryBlock bytes;
+        file.loadFileAsData (bytes);
+        return bytes;
+    }
+}
+
+TEST_F (RenderTool, ASerialRendersTheSameFileOnEveryRunAndAnotherSerialAnother)
+{
+    // The colouring stages at the heaviest tier, where a unit's tolerances show most, over its
+    // own noise floor.
+    auto render = [this] (const std::vector<juce::String>& unit, const juce::String& name)
+    {
+        const auto output = work.getChildFile (name + ".wav");
+        std::vector<juce::String> args { "--signal", "noise", "--seconds", "0.5", "--set", "quality=Master",
+                                         "--set", "preampMode=Valve", "--set", "preampDrive=50", "--set", "busSatBypass=0",
+                                         "--set", "consoleMode=Tape", "--out", output.getFullPathName() };
+        args.insert (args.begin(), unit.begin(), unit.end());
+        const auto result = run (args);
+        EXPECT_EQ (result.exitCode, 0) << result.err;
+        return std::make_pair (reportedSerial (result.out), bytesOf (output));
+    };
+
+    const auto first = render ({ "--serial", "123456789" }, "first");
+    ASSERT_GT (first.second.getSize(), 1000u);
+    EXPECT_EQ (first.first, "123456789");
+
+    // The same unit, by its decimal serial again or by the panel's hexadecimal form of it: the
+    // same file, byte for byte. The next serial is another unit.
+    EXPECT_EQ (render ({ "--serial", "123456789" }, "again").second, first.second);
+    EXPECT_EQ (render ({ "--serial", "0x75BCD15" }, "hex").second, first.second);
+    EXPECT_NE (render ({ "--serial", "123456790" }, "next").second, first.second);
+
+    // The ends of the range, as the report names them.
+    struct Case { const char* given; const char* reported; };
+    const Case ends[] = {
+        { "-9223372036854775808", "-9223372036854775808" },
+        { "9223372036854775807",  "9223372036854775807" },
+        { "0xFFFFFFFFFFFFFFFF",   "-1" },
+        { "0x8000000000000000",   "-9223372036854775808" },
+    };
+    for (const auto& c : ends)
+        EXPECT_EQ (render ({ "--serial", c.given }, "end").first, c.reported) << c.given;
+
+    // Without --serial each run is a unit of its own, as before; the one the report names
+    // renders the same file again.
+    const auto own = render ({}, "own");
+    const auto another = render ({}, "another");
+    ASSERT_TRUE (own.first.isNotEmpty());
+    EXPECT_NE (own.first, another.first);
+    EXPECT_NE (own.second, another.second);
+    EXPECT_EQ (render ({ "--serial", own.first }, "repeated").second, own.second);
+}
+
+TEST_F (RenderTool, SerialReplacesTheStatesUnitAndKeepsTheRestOfTheState)
+{
+    const auto input = work.getChildFile ("in.wav");
+    const auto tones = twoTones (48000.0, 24000);
+    writeWav (input, tones, 48000.0);
+
+    // A project of unit 7 with the preamp driven and the output trimmed.
+    const auto project = work.getChildFile ("project.state");
+    writeRackStateWithUnit (project, 7, { { "preampMode", 3.0f }, { "preampDrive", 50.0f }, { "outputTrim", -6.0f } });
+    const std::vector<juce::String> projectSettings { "preampMode=Valve", "preampDrive=50", "outputTrim=-6" };
+
+    // --serial comes after the state whichever comes first on the command line.
+    const std::vector<juce::String> orders[] = {
+        { "--state", project.getFullPathName(), "--serial", "9" },
+        { "--serial", "9", "--state", project.getFullPathName() },
+    };
+
+    std::vector<juce::MemoryBlock> files;
+    for (const auto& order : orders)
+    {
+        SCOPED_TRACE (order[0]);
+        const auto output = work.getChildFile ("out.wav");
+        auto args = order;
+        args.insert (args.end(), { "--in", input.getFullPathName(), "--tail", "0", "--float", "--out", output.getFullPathName() });
+
+        const auto result = run (args);
+        ASSERT_EQ (result.exitCode, 0) << result.err;
+        EXPECT_EQ (reportedSerial (result.out), "9");
+
+        const auto rendered = readWav (output);
+        ASSERT_TRUE (rendered.has_value());
+        EXPECT_LT (largestDifference (rendered->audio, renderInProcess (tones, 9, projectSettings)), 1.0e-5f);
+        EXPECT_GT (largestDifference (rendered->audio, renderInProcess (tones, 7, projectSettings)), 1.0e-3f) << "the state's own unit";
+        files.push_back (bytesOf (output));
+    }
+
+    EXPECT_EQ (files[0], files[1]);
 }

@@ -5,6 +5,7 @@
 #include "core/RackParameters.h"
 #include "dsp/DspTestHelpers.h"
 #include "support/RackTestUtils.h"
+#include "support/ToolRun.h"
 #include "support/UserFolders.h"
 #include "units/FactoryCards.h"
 #include "units/PatchCards.h"
@@ -349,4 +350,46 @@ TEST_F (FactoryCards, SavingALoadedCardAndReloadingItKeepsEveryValue)
         expectCardValues (loaded, c);
         expectCardValues (reloaded, c);
     }
+}
+
+TEST_F (FactoryCards, NamesThatCannotBeProgramNamesStopTheBuildBeforeItStarts)
+{
+    // Each card is a program named after its file, and JUCE's LV2 wrapper writes the names into
+    // the manifest's Turtle unescaped. The check the build runs when it is configured, run here
+    // on a folder of one card each.
+    struct Case { const char* file; bool refused; };
+    const Case cases[] = {
+        { "Warm Tape Bus.json",   false },
+        { "Tape \"Hot\" Bus.json", true },
+        { "Back\\slash.json",     true },
+        { "Two\nLines.json",      true },
+        { "Tab\tBus.json",        true },
+        { "Default.json",         true },
+        { "default.json",         true },
+        { ".json",                true },
+    };
+
+    const auto logs = scratch().getChildFile ("logs");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.file).replace ("\n", "\\n"));
+        const auto folder = scratch().getChildFile ("cards");
+        folder.deleteRecursively();
+        ASSERT_TRUE (folder.createDirectory());
+        ASSERT_TRUE (logs.createDirectory());
+        ASSERT_TRUE (folder.getChildFile (c.file).replaceWithText ("{}"));
+
+        const auto run = runTool (ZMOX_CMAKE_COMMAND, { "-DZMOX_CARD_FOLDER=" + folder.getFullPathName(), "-P", ZMOX_CARD_NAME_CHECK }, logs);
+        EXPECT_EQ (run.exitCode != 0, c.refused) << run.err;
+        if (c.refused)
+        {
+            EXPECT_TRUE (run.err.contains ("cannot be program names")) << run.err;
+        }
+        logs.deleteRecursively();
+    }
+
+    // The cards that ship pass it.
+    ASSERT_TRUE (logs.createDirectory());
+    const auto shipped = runTool (ZMOX_CMAKE_COMMAND, { "-DZMOX_CARD_FOLDER=" ZMOX_FACTORY_CARD_FOLDER, "-P", ZMOX_CARD_NAME_CHECK }, logs);
+    EXPECT_EQ (shipped.exitCode, 0) << shipped.err;
 }

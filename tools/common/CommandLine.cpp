@@ -1,5 +1,7 @@
 #include "CommandLine.h"
 
+#include "dsp/UnitSerial.h"
+
 #include <iostream>
 
 namespace zmox::tools
@@ -59,5 +61,24 @@ namespace zmox::tools
 
         setting = { id, text.fromFirstOccurrenceOf ("=", false, false).trim() };
         return {};
+    }
+
+    juce::String parseSerialArgument (const juce::String& text, std::int64_t& serial)
+    {
+        const auto trimmed = text.trim();
+        const auto digits = trimmed.substring (2);
+        const bool hexadecimal = trimmed.startsWithIgnoreCase ("0x");
+
+        if (hexadecimal)
+            serial = digits.isNotEmpty() && digits.length() <= 16 && digits.containsOnly ("0123456789abcdefABCDEF")
+                         ? (std::int64_t) (std::uint64_t) digits.getHexValue64() : 0;
+        else
+            serial = parseSerial (trimmed.toStdString());
+
+        if (serial != 0)
+            return {};
+
+        return "--serial needs a unit serial: a decimal number other than 0 from -9223372036854775808 to "
+               "9223372036854775807, or 0x and up to 16 hexadecimal digits, got '" + text + "'";
     }
 }

@@ -2,6 +2,7 @@
 
 #include "HostedPlugin.h"
 
+#include <cstdint>
 #include <exception>
 #include <iostream>
 
@@ -30,6 +31,13 @@ namespace zmox::tools
 
     /** Reads the text of "--set id=value"; returns the error when it is not of that form, or an empty string. */
     juce::String parseSetting (const juce::String& text, ParameterSetting& setting);
+
+    /**
+        Reads the value of "--serial": any unit serial, in decimal as projects and unit files keep
+        it (a signed 64-bit number other than 0) or as 0x and up to 16 hexadecimal digits, the
+        editor's form of the same 64 bits. Returns the error, or an empty string.
+    */
+    juce::String parseSerialArgument (const juce::String& text, std::int64_t& serial);
 
     /**
         What a tool does with its parsed command line before any work: prints the usage for

@@ -1,4 +1,5 @@
 #include "HostedPlugin.h"
+#include "dsp/UnitSerial.h"
 #include "hosting/PluginLoading.h"
 
 #include <cmath>
@@ -15,6 +16,27 @@ namespace
         char* end = nullptr;
         value = std::strtod (utf8.c_str(), &end);
         return end != utf8.c_str() && std::isfinite (value);
+    }
+
+    // The rack keeps its serial (which seeds every unit's component tolerances) in its own
+    // state document, wrapped by JUCE's VST3 layers: the host's "VST3PluginState" XML holds
+    // the component state, which is the rack's binary XML followed by JUCE's private data.
+    std::unique_ptr<juce::XmlElement> hostState (juce::AudioPluginInstance& instance)
+    {
+        juce::MemoryBlock bytes;
+        instance.getStateInformation (bytes);
+        return juce::AudioProcessor::getXmlFromBinary (bytes.getData(), (int) bytes.getSize());
+    }
+
+    std::unique_ptr<juce::XmlElement> rackDocument (juce::XmlElement& host)
+    {
+        juce::MemoryBlock component;
+
+        if (auto* element = host.getChildByName ("IComponent"))
+            if (component.fromBase64Encoding (element->getAllSubText()))
+                return juce::AudioProcessor::getXmlFromBinary (component.getData(), (int) component.getSize());
+
+        return nullptr;
     }
 }
 
@@ -102,6 +124,37 @@ void restoreState (juce::AudioPluginInstance& instance, const juce::File& stateF
         fail (runtimeFailure, "could not read the state file " + quoted (stateFile));
 
     instance.setStateInformation (bytes.getData(), (int) bytes.getSize());
+}
+
+std::int64_t readRackSerial (juce::AudioPluginInstance& instance)
+{
+    if (auto host = hostState (instance))
+        if (auto rack = rackDocument (*host))
+            return zmox::parseSerial (rack->getStringAttribute ("serial").toStdString());
+
+    return 0;
+}
+
+void adoptRackSerial (juce::AudioPluginInstance& instance, std::int64_t serial)
+{
+    auto host = hostState (instance);
+    auto rack = host != nullptr ? rackDocument (*host) : nullptr;
+
+    if (rack == nullptr || ! rack->hasAttribute ("serial"))
+        fail (runtimeFailure, instance.getName() + " has no unit serial to set (is it the rack?)");
+
+    rack->setAttribute ("serial", juce::String (zmox::serialText (serial)));
+    juce::MemoryBlock component;
+    juce::AudioProcessor::copyXmlToBinary (*rack, component);
+    host->getChildByName ("IComponent")->deleteAllTextElements();
+    host->getChildByName ("IComponent")->addTextElement (component.toBase64Encoding());
+
+    juce::MemoryBlock bytes;
+    juce::AudioProcessor::copyXmlToBinary (*host, bytes);
+    instance.setStateInformation (bytes.getData(), (int) bytes.getSize());
+
+    if (readRackSerial (instance) != serial)
+        fail (runtimeFailure, instance.getName() + " did not take the serial " + juce::String (zmox::serialText (serial)));
 }
 
 void applySettings (juce::AudioPluginInstance& instance, const std::vector<ParameterSetting>& settings)

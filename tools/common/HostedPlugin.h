@@ -2,6 +2,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -43,6 +44,16 @@ namespace zmox::tools
 
     /** Raw host-state bytes, as a host saved them. */
     void restoreState (juce::AudioPluginInstance& instance, const juce::File& stateFile);
+
+    /** The unit serial of a hosted rack, read from its saved state; 0 for a plug-in that has none. */
+    std::int64_t readRackSerial (juce::AudioPluginInstance& instance);
+
+    /**
+        Makes a hosted rack the unit of that serial the way a host would: through the state it
+        accepts, with everything else in it kept. A plug-in without a serial, or one that does not
+        take it, fails.
+    */
+    void adoptRackSerial (juce::AudioPluginInstance& instance, std::int64_t serial);
 
     /** Applies the settings in order; an unknown id or an unusable value fails. */
     void applySettings (juce::AudioPluginInstance& instance, const std::vector<ParameterSetting>& settings);

@@ -25,59 +25,6 @@ namespace
     const juce::StringArray tierNames { "Eco", "Studio", "Master" };
 
     //==============================================================================
-    // The rack keeps its serial (which seeds every unit's component tolerances) in its own
-    // state document, wrapped by JUCE's VST3 layers: the host's "VST3PluginState" XML holds
-    // the component state, which is the rack's binary XML followed by JUCE's private data.
-    std::unique_ptr<juce::XmlElement> hostState (juce::AudioPluginInstance& instance)
-    {
-        juce::MemoryBlock bytes;
-        instance.getStateInformation (bytes);
-        return juce::AudioProcessor::getXmlFromBinary (bytes.getData(), (int) bytes.getSize());
-    }
-
-    std::unique_ptr<juce::XmlElement> rackDocument (juce::XmlElement& host)
-    {
-        juce::MemoryBlock component;
-
-        if (auto* element = host.getChildByName ("IComponent"))
-            if (component.fromBase64Encoding (element->getAllSubText()))
-                return juce::AudioProcessor::getXmlFromBinary (component.getData(), (int) component.getSize());
-
-        return nullptr;
-    }
-
-    std::int64_t readSerial (juce::AudioPluginInstance& instance)
-    {
-        if (auto host = hostState (instance))
-            if (auto rack = rackDocument (*host))
-                return (std::int64_t) rack->getStringAttribute ("serial").getLargeIntValue();
-
-        return 0;
-    }
-
-    void adoptSerial (juce::AudioPluginInstance& instance, std::int64_t serial)
-    {
-        auto host = hostState (instance);
-        auto rack = host != nullptr ? rackDocument (*host) : nullptr;
-
-        if (rack == nullptr || ! rack->hasAttribute ("serial"))
-            fail (exitRuntime, instance.getName() + " has no unit serial to set (is it the rack?)");
-
-        rack->setAttribute ("serial", juce::String (serial));
-        juce::MemoryBlock component;
-        juce::AudioProcessor::copyXmlToBinary (*rack, component);
-        host->getChildByName ("IComponent")->deleteAllTextElements();
-        host->getChildByName ("IComponent")->addTextElement (component.toBase64Encoding());
-
-        juce::MemoryBlock bytes;
-        juce::AudioProcessor::copyXmlToBinary (*host, bytes);
-        instance.setStateInformation (bytes.getData(), (int) bytes.getSize());
-
-        if (readSerial (instance) != serial)
-            fail (exitRuntime, instance.getName() + " did not take the serial " + juce::String (serial));
-    }
-
-    //==============================================================================
     /** One hosted rack at one rate and tier, fed tone after tone. */
     class Rig
     {
@@ -94,9 +41,9 @@ namespace
                 tools::restoreState (*instance, options.stateFile);
 
             if (options.serialGiven || options.stateFile == juce::File())
-                adoptSerial (*instance, options.serial);
+                tools::adoptRackSerial (*instance, options.serial);
 
-            serial = readSerial (*instance);
+            serial = tools::readRackSerial (*instance);
             tools::applySettings (*instance, options.settings);
             tools::applySettings (*instance, { { "quality", tierName (tier) } });
 
@@ -354,13 +301,9 @@ ParseResult parseArguments (const juce::StringArray& args, const juce::File& def
 
         if (arg == "--serial")
         {
-            const auto text = value.trim();
+            if (const auto problem = tools::parseSerialArgument (value, o.serial); problem.isNotEmpty())
+                return error (problem);
 
-            if (! text.containsOnly ("-0123456789") || text.isEmpty() || text.getLargeIntValue() == 0
-                 || juce::String (text.getLargeIntValue()) != text)
-                return error ("--serial needs a whole number other than 0, got '" + value + "'");
-
-            o.serial = (std::int64_t) text.getLargeIntValue();
             o.serialGiven = true;
         }
         else if (arg == "--set")
@@ -480,7 +423,8 @@ juce::String usageText()
            "\n"
            "  --plugin BUNDLE   VST3 bundle to host (default: the zMox Deza.vst3 built with this tool)\n"
            "  --state FILE      restore this saved host state (raw bytes) first\n"
-           "  --serial N        the unit serial to measure (default 1; with --state, the state's own)\n"
+           "  --serial N        the unit serial to measure, in decimal or as 0x and hexadecimal digits\n"
+           "                    (default 1; with --state, the state's own)\n"
            "  --set id=value    set a parameter by id in its own units, e.g. busSatBypass=0\n"
            "                    busSatMode=Drive busSatDrive=50; repeatable; applied to every tier\n"
            "  --tiers LIST      quality tiers to measure (default eco,studio,master)\n"

@@ -2,6 +2,8 @@
 #include "RenderSources.h"
 #include "../common/CommandLine.h"
 
+#include "dsp/UnitSerial.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -93,7 +95,11 @@ namespace
         if (options.stateFile != juce::File())
             restoreState (*instance, options.stateFile);
 
+        if (options.serial != 0)
+            tools::adoptRackSerial (*instance, options.serial);
+
         applySettings (*instance, options.settings);
+        const auto serial = tools::readRackSerial (*instance);
 
         // A state or parameter change may move the plug-in's latency asynchronously; let
         // it settle, then start from a fresh prepare, which reports the latency directly.
@@ -188,6 +194,7 @@ namespace
         writer.reset();
 
         report.pluginName = instance->getName();
+        report.serial = serial;
         report.latencySamples = latency;
         report.sampleRate = rate;
         report.blockSize = block;
@@ -245,8 +252,12 @@ int run (const Options& options, Report& report, juce::String& error, const Prog
 juce::String formatReport (const Report& report)
 {
     juce::String text;
-    text << "plug-in:  " << report.pluginName << "\n"
-         << "latency:  " << report.latencySamples << " samples\n"
+    text << "plug-in:  " << report.pluginName << "\n";
+
+    if (report.serial != 0)
+        text << "unit:     serial " << juce::String (zmox::serialText (report.serial)) << "\n";
+
+    text << "latency:  " << report.latencySamples << " samples\n"
          << "render:   " << juce::String (report.sampleRate, 0) << " Hz, blocks of " << report.blockSize
          << ", " << report.inputFrames << " frames in, " << report.outputFrames << " frames out\n"
          << "                peak dBFS   RMS dBFS\n";

@@ -24,6 +24,7 @@ namespace zmox::render
     struct Report
     {
         juce::String pluginName;
+        std::int64_t serial = 0;            // the rack's unit; 0 for a plug-in without one
         int latencySamples = 0;
         double sampleRate = 0.0;
         int blockSize = 0;

@@ -34,7 +34,7 @@ ParseResult parseArguments (const juce::StringArray& args, const juce::File& def
             return result;
         }
 
-        static const juce::StringArray takesValue { "--plugin", "--state", "--set", "--in", "--signal",
+        static const juce::StringArray takesValue { "--plugin", "--state", "--serial", "--set", "--in", "--signal",
                                                    "--seconds", "--rate", "--block", "--tail", "--out" };
 
         if (arg == "--float")
@@ -52,7 +52,12 @@ ParseResult parseArguments (const juce::StringArray& args, const juce::File& def
 
         double number = 0.0;
 
-        if (arg == "--set")
+        if (arg == "--serial")
+        {
+            if (const auto problem = tools::parseSerialArgument (value, o.serial); problem.isNotEmpty())
+                return error (problem);
+        }
+        else if (arg == "--set")
         {
             tools::ParameterSetting setting;
             if (const auto problem = tools::parseSetting (value, setting); problem.isNotEmpty())
@@ -132,7 +137,7 @@ ParseResult parseArguments (const juce::StringArray& args, const juce::File& def
 
 juce::String usageText()
 {
-    return "Usage: zmox-render [--plugin BUNDLE] [--state FILE] [--set id=value ...]\n"
+    return "Usage: zmox-render [--plugin BUNDLE] [--state FILE] [--serial N] [--set id=value ...]\n"
            "                   (--in FILE.wav | --signal sine[:HZ]|noise|sweep|silence)\n"
            "                   [--seconds S] [--rate HZ] [--block N] [--tail S] [--float]\n"
            "                   --out FILE.wav\n"
@@ -141,6 +146,14 @@ juce::String usageText()
            "\n"
            "  --plugin BUNDLE   VST3 bundle to host (default: the zMox Deza.vst3 built with this tool)\n"
            "  --state FILE      restore this saved host state (raw bytes) before rendering\n"
+           "  --serial N        render as the rack's unit N, whose serial seeds its component\n"
+           "                    tolerances: any serial other than 0, in decimal as projects keep it\n"
+           "                    (-9223372036854775808 to 9223372036854775807) or as 0x and up to 16\n"
+           "                    hexadecimal digits as the rack's panel shows it. Applied after --state,\n"
+           "                    wherever it stands: the state's unit is replaced, the rest is kept.\n"
+           "                    Without it the rack starts as a new rack does: a unit of its own, or\n"
+           "                    the pinned unit if new racks adopt it; the report names the unit,\n"
+           "                    so that a render can be repeated\n"
            "  --set id=value    set a parameter by id to a value in its own units, e.g. inputTrim=3.5;\n"
            "                    choices and switches take their text, e.g. preampMode=Warm; repeatable\n"
            "  --in FILE.wav     input audio, mono or stereo\n"
@@ -155,8 +168,8 @@ juce::String usageText()
            "  --float           write 32-bit float instead of 24-bit\n"
            "  --out FILE.wav    the result, aligned with the input (the plug-in's latency removed)\n"
            "\n"
-           "Prints the plug-in name, its reported latency and the peak and RMS level of every\n"
-           "input and output channel.\n"
+           "Prints the plug-in name, the rack's unit serial, the reported latency and the peak and\n"
+           "RMS level of every input and output channel.\n"
            "\n"
            "On a terminal, a render that runs for more than a second shows a progress line on\n"
            "stderr (percentage, speed against real time, time left); piped or redirected, it\n"

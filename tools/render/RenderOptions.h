@@ -4,6 +4,7 @@
 
 #include "../common/HostedPlugin.h"
 
+#include <cstdint>
 #include <vector>
 
 /**
@@ -31,6 +32,7 @@ namespace zmox::render
     {
         juce::File plugin;                      // the VST3 bundle to host
         juce::File stateFile;                   // raw host-state bytes to restore, optional
+        std::int64_t serial = 0;                // the rack's unit serial, after the state; 0: not given
         std::vector<ParameterSetting> settings; // applied in order, after the state
         juce::File input;                       // WAV file, or
         Signal signal = Signal::none;           // a generated test signal

@@ -1,8 +1,6 @@
 #include "SheetOptions.h"
 #include "../common/CommandLine.h"
 
-#include "dsp/UnitSerial.h"
-
 namespace zmox::sheet
 {
 ParseResult parseArguments (const juce::StringArray& args)
@@ -34,13 +32,8 @@ ParseResult parseArguments (const juce::StringArray& args)
 
         if (arg == "--serial")
         {
-            // The editor shows a serial as 16 hexadecimal digits; projects and unit files keep it in decimal.
-            const auto text = value.trim();
-            o.serial = text.startsWithIgnoreCase ("0x") ? (std::int64_t) (std::uint64_t) text.substring (2).getHexValue64()
-                                                       : parseSerial (text.toStdString());
-
-            if (o.serial == 0 || (text.startsWithIgnoreCase ("0x") && ! text.substring (2).containsOnly ("0123456789abcdefABCDEF")))
-                return error ("--serial needs a unit serial: a decimal number other than 0, or 0x and hexadecimal digits, got '" + value + "'");
+            if (const auto problem = tools::parseSerialArgument (value, o.serial); problem.isNotEmpty())
+                return error (problem);
         }
         else if (arg == "--unit")
             o.unitFile = tools::fileArgument (value);
