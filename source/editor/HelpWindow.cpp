@@ -29,7 +29,7 @@ const std::array<HelpContainer::Tab, 13>& HelpContainer::tabs()
 String HelpContainer::bundledText()
 {
     // Line breaks are normalised so that the tab keys match whatever the file was saved with.
-    return String::fromUTF8 (ZMoxResources::RackHelp_txt, ZMoxResources::RackHelp_txtSize)
+    return String::fromUTF8 (ZMoxResources::manual_md, ZMoxResources::manual_mdSize)
                .replace ("\r\n", "\n");
 }
 
