@@ -1,5 +1,5 @@
 #include "editor/BusCompSection.h"
-#include "core/RackMeters.h"
+#include "engine/RackMeters.h"
 #include "core/RackParameters.h"
 
 #include <cmath>

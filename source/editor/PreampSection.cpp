@@ -1,5 +1,5 @@
 #include "editor/PreampSection.h"
-#include "core/RackMeters.h"
+#include "engine/RackMeters.h"
 #include "core/RackParameters.h"
 
 namespace ids = zmox::ParamIds;
