@@ -50,7 +50,6 @@ namespace
 
     std::vector<ParameterSpec> buildTable()
     {
-        namespace id = ParamIds;
         using Preamp = PreampStage::Settings;
         using Eq = BusEq::Settings;
         using Comp = BusCompressor::Settings;
@@ -59,41 +58,41 @@ namespace
         using Output = OutputStage::Settings;
 
         std::vector<ParameterSpec> table {
-            number (id::inputTrim,   "Input Trim",  -18.0f, 18.0f, 0.1f, 0.0f, field<&S::inputTrimDb>),
-            number (id::outputTrim,  "Output Trim", -18.0f, 18.0f, 0.1f, 0.0f, field<&S::output, &Output::trimDb>),
-            number (id::globalMix,   "Global Mix",    0.0f, 100.0f, 1.0f, 100.0f, field<&S::output, &Output::globalMixPercent>),
-            choice (id::quality,     "Quality", { "Eco", "Studio", "Master" }, 1, field<&S::quality>, false),
-            choice (id::preampMode,  "Preamp Mode", { "Clean", "Warm", "Hot", "Valve" }, 0, field<&S::preamp, &Preamp::mode>),
-            number (id::preampDrive, "Preamp Drive",  0.0f, 100.0f, 1.0f, 0.0f, field<&S::preamp, &Preamp::drive>),
-            number (id::preampTrim,  "Preamp Trim", -18.0f, 18.0f, 0.1f, 0.0f, field<&S::preamp, &Preamp::trimDb>, false),
-            toggle (id::preampBypass, "Preamp Bypass", false, field<&S::preamp, &Preamp::bypassed>),
+            number ("inputTrim",   "Input Trim",  -18.0f, 18.0f, 0.1f, 0.0f, field<&S::inputTrimDb>),
+            number ("outputTrim",  "Output Trim", -18.0f, 18.0f, 0.1f, 0.0f, field<&S::output, &Output::trimDb>),
+            number ("globalMix",   "Global Mix",    0.0f, 100.0f, 1.0f, 100.0f, field<&S::output, &Output::globalMixPercent>),
+            choice ("quality",     "Quality", { "Eco", "Studio", "Master" }, 1, field<&S::quality>, false),
+            choice ("preampMode",  "Preamp Mode", { "Clean", "Warm", "Hot", "Valve" }, 0, field<&S::preamp, &Preamp::mode>),
+            number ("preampDrive", "Preamp Drive",  0.0f, 100.0f, 1.0f, 0.0f, field<&S::preamp, &Preamp::drive>),
+            number ("preampTrim",  "Preamp Trim", -18.0f, 18.0f, 0.1f, 0.0f, field<&S::preamp, &Preamp::trimDb>, false),
+            toggle ("preampBypass", "Preamp Bypass", false, field<&S::preamp, &Preamp::bypassed>),
         };
 
         // The slots' parameters sit between the preamp's and the mix bus's in host index order.
         addEverySlotsRows (table, std::make_integer_sequence<int, numSlots>());
 
         for (auto&& entry : {
-            choice (id::summingMode,    "Summing Mode", { "Digital", "Analogue", "Transformer" }, 0, field<&S::summing, &SummingMixer::Settings::mode>),
-            toggle (id::busEqBypass,    "Bus EQ Bypass", true, field<&S::busEq, &Eq::bypassed>),
-            number (id::busEqLowGain,   "Bus EQ Low Gain",    -12.0f, 12.0f, 0.1f, 0.0f, field<&S::busEq, &Eq::lowDb>),
-            number (id::busEqLmGain,    "Bus EQ Lo-Mid Gain", -12.0f, 12.0f, 0.1f, 0.0f, field<&S::busEq, &Eq::loMidDb>),
-            number (id::busEqHmGain,    "Bus EQ Hi-Mid Gain", -12.0f, 12.0f, 0.1f, 0.0f, field<&S::busEq, &Eq::hiMidDb>),
-            number (id::busEqHighGain,  "Bus EQ High Gain",   -12.0f, 12.0f, 0.1f, 0.0f, field<&S::busEq, &Eq::highDb>),
-            toggle (id::busCompBypass,  "Bus Comp Bypass", true, field<&S::busComp, &Comp::bypassed>),
-            number (id::busCompThresh,  "Bus Comp Threshold", -40.0f, 0.0f, 0.5f, -20.0f, field<&S::busComp, &Comp::thresholdDb>),
-            choice (id::busCompRatio,   "Bus Comp Ratio", { "2:1", "4:1", "10:1", "20:1" }, 1, field<&S::busComp, &Comp::ratio>),
-            choice (id::busCompAttack,  "Bus Comp Attack", { "0.1", "0.3", "1", "3", "10", "30" }, 2, field<&S::busComp, &Comp::attack>),
-            choice (id::busCompRelease, "Bus Comp Release", { "100", "300", "600", "1200", "Auto" }, 2, field<&S::busComp, &Comp::release>),
-            number (id::busCompMakeup,  "Bus Comp Makeup", -12.0f, 24.0f, 0.5f, 0.0f, field<&S::busComp, &Comp::makeupDb>),
-            number (id::busCompMix,     "Bus Comp Mix", 0.0f, 100.0f, 1.0f, 100.0f, field<&S::busComp, &Comp::mixPercent>, false),
-            choice (id::busCompScHpf,   "Bus Comp SC HPF", { "Off", "60 Hz", "120 Hz", "240 Hz" }, 0, field<&S::busComp, &Comp::sideChain>, false),
-            toggle (id::busSatBypass,   "Bus Sat Bypass", true, field<&S::busSat, &Sat::bypassed>),
-            choice (id::busSatMode,     "Bus Sat Mode", { "Silk", "Drive", "Tape" }, 0, field<&S::busSat, &Sat::mode>),
-            number (id::busSatDrive,    "Bus Sat Drive", 0.0f, 100.0f, 1.0f, 0.0f, field<&S::busSat, &Sat::drive>),
-            number (id::busSatMix,      "Bus Sat Mix",   0.0f, 100.0f, 1.0f, 100.0f, field<&S::busSat, &Sat::mix>),
-            choice (id::consoleMode,    "Console Colour", { "Clean", "Warm", "Punch", "Forward", "Tape" }, 0, field<&S::console, &Console::mode>),
-            number (id::consoleDrive,   "Console Drive", 0.0f, 100.0f, 1.0f, 0.0f, field<&S::console, &Console::colour>),
-            toggle (id::consoleBypass,  "Console Bypass", false, field<&S::console, &Console::bypassed>) })
+            choice ("summingMode",    "Summing Mode", { "Digital", "Analogue", "Transformer" }, 0, field<&S::summing, &SummingMixer::Settings::mode>),
+            toggle ("busEqBypass",    "Bus EQ Bypass", true, field<&S::busEq, &Eq::bypassed>),
+            number ("busEqLowGain",   "Bus EQ Low Gain",    -12.0f, 12.0f, 0.1f, 0.0f, field<&S::busEq, &Eq::lowDb>),
+            number ("busEqLmGain",    "Bus EQ Lo-Mid Gain", -12.0f, 12.0f, 0.1f, 0.0f, field<&S::busEq, &Eq::loMidDb>),
+            number ("busEqHmGain",    "Bus EQ Hi-Mid Gain", -12.0f, 12.0f, 0.1f, 0.0f, field<&S::busEq, &Eq::hiMidDb>),
+            number ("busEqHighGain",  "Bus EQ High Gain",   -12.0f, 12.0f, 0.1f, 0.0f, field<&S::busEq, &Eq::highDb>),
+            toggle ("busCompBypass",  "Bus Comp Bypass", true, field<&S::busComp, &Comp::bypassed>),
+            number ("busCompThresh",  "Bus Comp Threshold", -40.0f, 0.0f, 0.5f, -20.0f, field<&S::busComp, &Comp::thresholdDb>),
+            choice ("busCompRatio",   "Bus Comp Ratio", { "2:1", "4:1", "10:1", "20:1" }, 1, field<&S::busComp, &Comp::ratio>),
+            choice ("busCompAttack",  "Bus Comp Attack", { "0.1", "0.3", "1", "3", "10", "30" }, 2, field<&S::busComp, &Comp::attack>),
+            choice ("busCompRelease", "Bus Comp Release", { "100", "300", "600", "1200", "Auto" }, 2, field<&S::busComp, &Comp::release>),
+            number ("busCompMakeup",  "Bus Comp Makeup", -12.0f, 24.0f, 0.5f, 0.0f, field<&S::busComp, &Comp::makeupDb>),
+            number ("busCompMix",     "Bus Comp Mix", 0.0f, 100.0f, 1.0f, 100.0f, field<&S::busComp, &Comp::mixPercent>, false),
+            choice ("busCompScHpf",   "Bus Comp SC HPF", { "Off", "60 Hz", "120 Hz", "240 Hz" }, 0, field<&S::busComp, &Comp::sideChain>, false),
+            toggle ("busSatBypass",   "Bus Sat Bypass", true, field<&S::busSat, &Sat::bypassed>),
+            choice ("busSatMode",     "Bus Sat Mode", { "Silk", "Drive", "Tape" }, 0, field<&S::busSat, &Sat::mode>),
+            number ("busSatDrive",    "Bus Sat Drive", 0.0f, 100.0f, 1.0f, 0.0f, field<&S::busSat, &Sat::drive>),
+            number ("busSatMix",      "Bus Sat Mix",   0.0f, 100.0f, 1.0f, 100.0f, field<&S::busSat, &Sat::mix>),
+            choice ("consoleMode",    "Console Colour", { "Clean", "Warm", "Punch", "Forward", "Tape" }, 0, field<&S::console, &Console::mode>),
+            number ("consoleDrive",   "Console Drive", 0.0f, 100.0f, 1.0f, 0.0f, field<&S::console, &Console::colour>),
+            toggle ("consoleBypass",  "Console Bypass", false, field<&S::console, &Console::bypassed>) })
             table.push_back (entry);
 
         return table;

@@ -13,36 +13,6 @@ namespace zmox
 
 namespace ParamIds
 {
-    inline constexpr const char* inputTrim     = "inputTrim";
-    inline constexpr const char* outputTrim    = "outputTrim";
-    inline constexpr const char* globalMix     = "globalMix";
-    inline constexpr const char* quality       = "quality";
-    inline constexpr const char* preampMode    = "preampMode";
-    inline constexpr const char* preampDrive   = "preampDrive";
-    inline constexpr const char* preampTrim    = "preampTrim";
-    inline constexpr const char* preampBypass  = "preampBypass";
-    inline constexpr const char* summingMode   = "summingMode";
-    inline constexpr const char* busEqBypass   = "busEqBypass";
-    inline constexpr const char* busEqLowGain  = "busEqLowGain";
-    inline constexpr const char* busEqLmGain   = "busEqLmGain";
-    inline constexpr const char* busEqHmGain   = "busEqHmGain";
-    inline constexpr const char* busEqHighGain = "busEqHighGain";
-    inline constexpr const char* busCompBypass = "busCompBypass";
-    inline constexpr const char* busCompThresh = "busCompThresh";
-    inline constexpr const char* busCompRatio  = "busCompRatio";
-    inline constexpr const char* busCompAttack = "busCompAttack";
-    inline constexpr const char* busCompRelease = "busCompRelease";
-    inline constexpr const char* busCompMakeup = "busCompMakeup";
-    inline constexpr const char* busCompMix    = "busCompMix";
-    inline constexpr const char* busCompScHpf  = "busCompScHpf";
-    inline constexpr const char* busSatBypass  = "busSatBypass";
-    inline constexpr const char* busSatMode    = "busSatMode";
-    inline constexpr const char* busSatDrive   = "busSatDrive";
-    inline constexpr const char* busSatMix     = "busSatMix";
-    inline constexpr const char* consoleMode   = "consoleMode";
-    inline constexpr const char* consoleDrive  = "consoleDrive";
-    inline constexpr const char* consoleBypass = "consoleBypass";
-
     /** "slot" + i + "_" + suffix, i from 0 to 7; suffix one of bypass, mute, solo, level, routing. */
     juce::String slot (int slotIndex, const char* suffix);
 }

@@ -8,7 +8,6 @@
 
 using namespace juce;
 namespace pal = zmox::palette;
-namespace ids = zmox::ParamIds;
 
 namespace
 {
@@ -109,7 +108,7 @@ void ZMoxRackEditor::setUpHeader()
     serialLabel.setJustificationType (Justification::bottomRight);
     addAndMakeVisible (serialLabel);
 
-    headerControls.combo (quality, ids::quality);
+    headerControls.combo (quality, "quality");
     quality.setTooltip (qualityTooltip);
 }
 
