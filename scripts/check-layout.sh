@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Keeps the source tree's dependencies one way (editor -> core -> hosting -> units, dsp,
-# diagnostics) and each class's member functions in its own folder, so that a reader finds
+# Keeps the source tree's dependencies one way (editor -> core -> engine -> hosting -> units,
+# dsp, diagnostics) and each class's member functions in its own folder, so that a reader finds
 # a class's code where its header is.
 set -uo pipefail
 cd "$(dirname "$0")/../source"
@@ -9,10 +9,11 @@ status=0
 
 # Folders and the folders they must not include from.
 declare -A forbidden=(
-    [dsp]="core hosting units diagnostics editor"
-    [diagnostics]="core hosting units dsp editor"
-    [units]="core hosting editor"
-    [hosting]="core editor"
+    [dsp]="core engine hosting units diagnostics editor"
+    [diagnostics]="core engine hosting units dsp editor"
+    [units]="core engine hosting editor"
+    [hosting]="core engine editor"
+    [engine]="core editor"
     [core]="editor"
 )
 

@@ -31,6 +31,35 @@ namespace
                 child.setProperty ("value", parameter->convertFrom0to1 (parameter->getDefaultValue()), nullptr);
         }
     }
+
+    /**
+        A document that names no value for a parameter (a card written before the parameter
+        existed, or one that leaves it at rest) sets it to its default: the tree alone would keep
+        whatever the rack had, and a card or project is the whole rack.
+    */
+    void addDefaultsForMissingParameters (juce::ValueTree& tree)
+    {
+        for (const auto& entry : zmox::parameterTable())
+        {
+            bool named = false;
+            for (auto child : tree)
+                if (child.hasType ("PARAM") && child.getProperty ("id").toString() == entry.id)
+                {
+                    if (! child.hasProperty ("value"))
+                        child.setProperty ("value", entry.defaultValue, nullptr);
+                    named = true;
+                    break;
+                }
+
+            if (named)
+                continue;
+
+            juce::ValueTree param ("PARAM");
+            param.setProperty ("id", entry.id, nullptr);
+            param.setProperty ("value", entry.defaultValue, nullptr);
+            tree.appendChild (param, nullptr);
+        }
+    }
 }
 
 //==============================================================================
@@ -101,6 +130,7 @@ void ZMoxRackProcessor::restoreFromDocument (const juce::XmlElement& document, b
     if (tree.isValid())
     {
         replaceNonFiniteValues (tree, parameters);
+        addDefaultsForMissingParameters (tree);
         parameters.replaceState (tree);
     }
 

@@ -2,7 +2,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "hosting/PluginSlot.h"
+#include "engine/RackSettings.h"
 
 #include <atomic>
 #include <cmath>
@@ -13,45 +13,12 @@ namespace zmox
 
 namespace ParamIds
 {
-    inline constexpr const char* inputTrim     = "inputTrim";
-    inline constexpr const char* outputTrim    = "outputTrim";
-    inline constexpr const char* globalMix     = "globalMix";
-    inline constexpr const char* quality       = "quality";
-    inline constexpr const char* preampMode    = "preampMode";
-    inline constexpr const char* preampDrive   = "preampDrive";
-    inline constexpr const char* preampTrim    = "preampTrim";
-    inline constexpr const char* preampBypass  = "preampBypass";
-    inline constexpr const char* summingMode   = "summingMode";
-    inline constexpr const char* busEqBypass   = "busEqBypass";
-    inline constexpr const char* busEqLowGain  = "busEqLowGain";
-    inline constexpr const char* busEqLmGain   = "busEqLmGain";
-    inline constexpr const char* busEqHmGain   = "busEqHmGain";
-    inline constexpr const char* busEqHighGain = "busEqHighGain";
-    inline constexpr const char* busCompBypass = "busCompBypass";
-    inline constexpr const char* busCompThresh = "busCompThresh";
-    inline constexpr const char* busCompRatio  = "busCompRatio";
-    inline constexpr const char* busCompAttack = "busCompAttack";
-    inline constexpr const char* busCompRelease = "busCompRelease";
-    inline constexpr const char* busCompMakeup = "busCompMakeup";
-    inline constexpr const char* busCompMix    = "busCompMix";
-    inline constexpr const char* busCompScHpf  = "busCompScHpf";
-    inline constexpr const char* busSatBypass  = "busSatBypass";
-    inline constexpr const char* busSatMode    = "busSatMode";
-    inline constexpr const char* busSatDrive   = "busSatDrive";
-    inline constexpr const char* busSatMix     = "busSatMix";
-    inline constexpr const char* consoleMode   = "consoleMode";
-    inline constexpr const char* consoleDrive  = "consoleDrive";
-    inline constexpr const char* consoleBypass = "consoleBypass";
-
     /** "slot" + i + "_" + suffix, i from 0 to 7; suffix one of bypass, mute, solo, level, routing. */
     juce::String slot (int slotIndex, const char* suffix);
 }
 
 /** The type of the parameter tree, stored in host projects and patch cards. */
 inline constexpr const char* parameterTreeType = "ZMOXRACK_PARAMS";
-
-struct RackParams;
-class RawParam;
 
 /**
     One parameter, declared once: the layout, the audio thread's binding, the choice count and
@@ -66,7 +33,7 @@ struct ParameterSpec
     float low = 0.0f, high = 1.0f, step = 0.0f, defaultValue = 0.0f;
     juce::StringArray choices;
     bool automatable = true;
-    RawParam RackParams::* member = nullptr;   // null for the per-slot parameters
+    SettingWriter write = nullptr;   // where the engine's settings keep its value
 
     int lastChoice() const noexcept   { return juce::jmax (0, choices.size() - 1); }
 };
@@ -81,57 +48,44 @@ const ParameterSpec* findParameterSpec (const juce::String& id);
 juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
 
 /**
-    Lock-free view of one parameter for the audio thread.
+    The audio thread's view of every parameter: once per block, read() writes each parameter's
+    value into its field of the engine's settings, in one loop over the table.
 
-    A missing parameter reads as 0 (first choice, off). A value that is not finite,
-    which a host or a hand-edited file can deliver, reads as the parameter's default
-    so that it never reaches a smoother or a curve; any other value is held within the
-    parameter's range.
+    A missing parameter reads as 0 (first choice, off). A value that is not finite, which a host
+    or a hand-edited file can deliver, reads as the parameter's default so that it never reaches
+    a smoother or a curve; any other value is held within the parameter's range.
 */
-class RawParam
+class ParameterReader
 {
 public:
-    void bind (juce::AudioProcessorValueTreeState& state, const ParameterSpec& spec);
+    /** Message thread, before any read: looks every parameter of the table up in the tree. */
+    void bind (juce::AudioProcessorValueTreeState& state);
 
-    float get() const noexcept
+    /** Any thread: the settings as the parameters stand. Allocates nothing, locks nothing. */
+    void read (RackSettings& settings) const noexcept
     {
-        if (raw == nullptr)
-            return 0.0f;
-
-        const auto v = raw->load (std::memory_order_relaxed);
-        return std::isfinite (v) ? juce::jlimit (low, high, v) : defaultValue;
-    }
-
-    bool isOn() const noexcept   { return get() > 0.5f; }
-
-    /** Rounded to the nearest index of the parameter's choices. */
-    int getChoice() const noexcept
-    {
-        return juce::jlimit (0, lastChoice, (int) std::lround (get()));
+        for (const auto& p : bound)
+            p.write (settings, p.value());
     }
 
 private:
-    std::atomic<float>* raw = nullptr;
-    float defaultValue = 0.0f, low = 0.0f, high = 0.0f;
-    int lastChoice = 0;
-};
+    struct Bound
+    {
+        std::atomic<float>* raw = nullptr;
+        float defaultValue = 0.0f, low = 0.0f, high = 0.0f;
+        SettingWriter write = nullptr;
 
-/** Every parameter the engine reads, looked up once when the processor prepares. */
-struct RackParams
-{
-    RawParam inputTrim, outputTrim, globalMix, quality;
-    RawParam preampMode, preampDrive, preampTrim, preampBypass;
-    RawParam summingMode;
-    RawParam busEqBypass, busEqLowGain, busEqLmGain, busEqHmGain, busEqHighGain;
-    RawParam busCompBypass, busCompThresh, busCompRatio, busCompAttack, busCompRelease,
-             busCompMakeup, busCompMix, busCompScHpf;
-    RawParam busSatBypass, busSatMode, busSatDrive, busSatMix;
-    RawParam consoleMode, consoleDrive, consoleBypass;
+        float value() const noexcept
+        {
+            if (raw == nullptr)
+                return 0.0f;
 
-    struct Slot { RawParam bypass, mute, solo, level, routing; };
-    std::array<Slot, numSlots> slots;
+            const auto v = raw->load (std::memory_order_relaxed);
+            return std::isfinite (v) ? juce::jlimit (low, high, v) : defaultValue;
+        }
+    };
 
-    void bind (juce::AudioProcessorValueTreeState& state);
+    std::vector<Bound> bound;
 };
 
 } // namespace zmox

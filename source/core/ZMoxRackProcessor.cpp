@@ -3,11 +3,6 @@
 
 using zmox::EventCode;
 
-namespace
-{
-    inline float dbToGain (double db) noexcept   { return (float) zmox::dbToGain (db); }
-}
-
 //==============================================================================
 ZMoxRackProcessor::ZMoxRackProcessor()
     : AudioProcessor (BusesProperties()
@@ -15,9 +10,8 @@ ZMoxRackProcessor::ZMoxRackProcessor()
                           .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
       parameters (*this, nullptr, zmox::parameterTreeType, zmox::createParameterLayout())
 {
-    // Bound here as well as in prepareToPlay so that a block arriving before any
-    // preparation still reads real values rather than the missing-parameter fallback.
-    params.bind (parameters);
+    // The tree's values live as long as the tree: bound once, read from the first block on.
+    parameterReader.bind (parameters);
 
     eventLog.logEvent (EventCode::appStarted);
     startTimer (housekeepingTimer, 1000);
@@ -29,7 +23,6 @@ ZMoxRackProcessor::ZMoxRackProcessor()
         recomputeTail();
     };
 
-    applyTolerancesToStages (unit.getTolerances());
     publishTolerances();
 
     adoptPinnedUnit();
@@ -124,42 +117,16 @@ void ZMoxRackProcessor::prepareEngine (double sampleRate, int block)
     // Inside a VST3 host on Linux, JUCE runs this processor's timers on a message thread of the
     // plug-in's own while the host prepares on its thread: what the timers read is rebuilt here.
     const juce::ScopedLock preparing (hostReportLock);
-    params.bind (parameters);
     preparedSampleRate = sampleRate;
     maxBlockSize = block;
-    longestBlockReported = 0;
 
-    const auto fs = sampleRate;
-    const zmox::StageSetup hostSetup { fs, block };
-    const auto trimCoefficient = 1.0 - std::exp (-1.0 / (0.005 * fs));
-    inputTrimDb.setCoefficient (trimCoefficient);
-    outputStage.setSettings (readOutputSettings());
-    outputStage.prepare (hostSetup);
-
-    sizeWorkBuffers (block);
-
-    // No block runs while the engine prepares, so the latest unit goes straight to the stages.
-    if (const auto* published = publishedTolerances.get())
-    {
-        appliedTolerancesGeneration = published->generation;
-        applyTolerancesToStages (published->set);
-    }
-
-    // The delay capacity for the new rate is set before the tier recomputes the latency.
-    slotHost.getChain().prepare (fs, block, readSlotSettings());
-
-    tiers.prepare (fs, block);
-    appliedTier = -1;
-    applyQualityTier (false);
-    prepareStages (hostSetup);
+    engine.prepare ({ sampleRate, block }, currentSettings());
+    recomputeLatency();
 
     // A hosted instance may wait for the message thread while it prepares, and code there may
     // wait for this lock.
     const juce::ScopedUnlock hostedPreparing (hostReportLock);
-    slotHost.prepareAll (fs, block);
-
-    // Whatever sounded before came from another stream: the output fades in from silence.
-    fadeInPending.store (true);
+    slotHost.prepareAll (sampleRate, block);
 }
 
 void ZMoxRackProcessor::releaseResources()
@@ -176,47 +143,18 @@ zmox::SlotHost::Stream ZMoxRackProcessor::currentStream() const
     return { preparedSampleRate, maxBlockSize.load(), getPlayHead(), isNonRealtime() };
 }
 
-void ZMoxRackProcessor::sizeWorkBuffers (int numSamples)
+zmox::RackSettings ZMoxRackProcessor::currentSettings() const noexcept
 {
-    dryCapture.setSize (2, numSamples, false, true, false);
-    dryCapture.clear();
-}
-
-void ZMoxRackProcessor::prepareStages (const zmox::StageSetup& hostSetup)
-{
-    // The tiers prepare their own stages, at their own rates.
-    summing.prepare (hostSetup);
-    busEq.prepare (hostSetup);
-    busComp.prepare (hostSetup);
-}
-
-void ZMoxRackProcessor::resetStages() noexcept
-{
-    // The EQ and compressor keep their buffers, whatever block size has been seen since they were sized.
-    tiers.reset();
-    summing.reset();
-    busEq.reset();
-    busComp.reset();
-    outputStage.reset();
+    zmox::RackSettings settings;
+    parameterReader.read (settings);
+    return settings;
 }
 
 void ZMoxRackProcessor::applyQualityTier (bool onAudioThread)
 {
-    const int tier = params.quality.getChoice();
-    if (tier == appliedTier)
-        return;
-
-    // Every tier delays by the same amount, so a change on the audio thread needs no new
-    // latency: the tier that played fades out beside the new one.
-    tiers.setTier (tier, onAudioThread);
-    appliedTier = tier;
-
-    const int index = zmox::QualityTiers::oversamplingIndexOf (tier);
-    if (! onAudioThread)
+    const auto settings = currentSettings();
+    if (engine.applyTier (settings.quality, onAudioThread) && ! onAudioThread)
         recomputeLatency();
-
-    eventLog.logEvent (EventCode::osInit, index, 0, (float) (preparedSampleRate * (1 << index)));
-    eventLog.logEvent (EventCode::qualityChanged, tier);
 }
 
 //==============================================================================
@@ -240,62 +178,18 @@ std::int64_t ZMoxRackProcessor::rollNewSerial()
 
 void ZMoxRackProcessor::publishTolerances()
 {
-    auto next = std::make_unique<PublishedTolerances>();
-    next->set = unit.getTolerances();
-    next->generation = ++tolerancesGeneration;
-    publishedTolerances.publish (std::move (next));
-    publishedTolerances.collectGarbage();
-}
-
-void ZMoxRackProcessor::applyTolerancesToStages (const zmox::ToleranceSet& set) noexcept
-{
-    tiers.forEachChain ([&set] (zmox::TierChain& chain)
-    {
-        chain.preamp.setTolerances (set);
-        chain.busSat.setTolerances (set);
-        chain.console.setTolerances (set);
-    });
-    summing.setTolerances (set);
-    busEq.setTolerances (set);
-    busComp.setTolerances (set);
-    outputStage.setTolerances (set);
+    engine.setTolerances (unit.getTolerances());
 }
 
 //==============================================================================
 void ZMoxRackProcessor::recomputeLatency()
 {
     const juce::ScopedLock lock (hostReportLock);
-    auto& chain = slotHost.getChain();
-    const int slotLatency = chain.computeLatency (readSlotSettings());
-    const int total = tiers.getLatencySamples() + slotLatency;
-    const auto* line = dryDelay.get();
+    const auto latency = engine.updateLatency (currentSettings().slots);
+    if (latency.changed)
+        setLatencySamples (latency.total);
 
-    if (total != reportedLatency || line == nullptr || line->latency() != slotLatency)
-    {
-        reportedLatency = total;
-
-        // The tiers delay the dry signal by their share already; the line adds the slots'. A new
-        // latency brings a new line, with room for the past of any latency the slots can
-        // compensate, so that the output stage can carry the dry signal over into it.
-        dryDelay.publish (zmox::makeDryDelayLine (slotLatency, chain.getCapacity()));
-        setLatencySamples (total);
-    }
-
-    collectDryLines();
-}
-
-void ZMoxRackProcessor::collectDryLines()
-{
-    // The line the output stage holds is asked for only after the lines' retirements and the
-    // blocks since: asked before, it can name an older line while a block is attaching the one
-    // being retired, which would then be freed under it.
-    dryDelay.collectGarbage ([this] { return outputStage.getAttachedLine(); });
-}
-
-int ZMoxRackProcessor::getDryDelayLatency() const noexcept
-{
-    const auto* line = dryDelay.get();
-    return tiers.getLatencySamples() + (line != nullptr ? line->latency() : 0);
+    engine.collectGarbage();
 }
 
 void ZMoxRackProcessor::recomputeTail()
@@ -307,12 +201,7 @@ void ZMoxRackProcessor::recomputeTail()
 
 void ZMoxRackProcessor::resetEngine()
 {
-    // The stages and counters belong to the audio thread: it applies that half at the start
-    // of its next block. The flags the editor shows clear at once.
-    engineResetRequested.store (true);
-    slotHost.getChain().clearFaults();
-    outputSafety.clearSignalFault();
-    eventLog.logEvent (EventCode::engineReset);
+    engine.requestReset();
 }
 
 void ZMoxRackProcessor::timerCallback (int timerId)
@@ -335,13 +224,13 @@ void ZMoxRackProcessor::timerCallback (int timerId)
 
     // A replaced dry line lives on while the output stage still holds it.
     const juce::ScopedLock lock (hostReportLock);
-    collectDryLines();
+    engine.collectGarbage();
 }
 
 void ZMoxRackProcessor::takeAudioThreadRequests()
 {
     // Both flags are taken: one recomputation answers both.
-    if (latencyChanged.exchange (false) | slotHost.takeLatencyChange())
+    if (engine.takeRoutingChange() | slotHost.takeLatencyChange())
         recomputeLatency();
 
     if (nonRealtimeChanged.load())

@@ -4,22 +4,11 @@
 
 #include "hosting/AudioThreadEpoch.h"
 #include "core/AudioThreads.h"
-#include "core/OutputSafety.h"
-#include "core/RackMeters.h"
 #include "core/RackParameters.h"
-#include "core/QualityTiers.h"
+#include "engine/RackEngine.h"
 #include "diagnostics/CrashHook.h"
 #include "diagnostics/DiagnosticsFiles.h"
 #include "diagnostics/EventLog.h"
-#include "dsp/BusCompressor.h"
-#include "dsp/BusEq.h"
-#include "dsp/BusSaturation.h"
-#include "dsp/ConsoleStage.h"
-#include "dsp/DryDelayLine.h"
-#include "dsp/OutputStage.h"
-#include "dsp/ParamSmoother.h"
-#include "dsp/PreampStage.h"
-#include "dsp/SummingMixer.h"
 #include "dsp/UnitSerial.h"
 #include "hosting/ScanHelper.h"
 #include "hosting/SlotHost.h"
@@ -85,7 +74,9 @@ public:
     //==============================================================================
     juce::AudioProcessorValueTreeState& getParameterTree() noexcept   { return parameters; }
     zmox::EventLog& getEventLog() noexcept                            { return eventLog; }
-    const zmox::RackMeters& getMeters() const noexcept                { return meters; }
+    const zmox::RackMeters& getMeters() const noexcept                { return engine.getMeters(); }
+    /** The engine the processor adapts to the host. */
+    zmox::RackEngine& getEngine() noexcept                            { return engine; }
 
     //== Host project state (ProcessorState.cpp) =================================
     /** The document the host saves: parameters, the unit's identity and every occupied slot. Any thread. */
@@ -145,10 +136,10 @@ public:
 
     /** Applies the `quality` parameter's tier if it differs from the one in force. */
     void applyQualityTier (bool onAudioThread);
-    int getAppliedTier() const noexcept           { return appliedTier; }
-    int getReportedLatency() const noexcept       { return reportedLatency; }
+    int getAppliedTier() const noexcept           { return engine.getAppliedTier(); }
+    int getReportedLatency() const noexcept       { return engine.getLatencySamples(); }
     /** The delay the global mix's dry path currently applies in all, in samples: the tiers' and its line's. */
-    int getDryDelayLatency() const noexcept;
+    int getDryDelayLatency() const noexcept       { return engine.getDryDelayLatency(); }
 
     //== Slots: the slot host owns them; these forward =============================
     zmox::SlotHost& getSlotHost() noexcept                      { return slotHost; }
@@ -183,7 +174,10 @@ public:
 
     int getMaxBlockSize() const noexcept          { return maxBlockSize.load(); }
     double getPreparedSampleRate() const noexcept { return preparedSampleRate; }
-    bool hasSignalFault() const noexcept          { return outputSafety.hasSignalFault(); }
+    bool hasSignalFault() const noexcept          { return engine.hasSignalFault(); }
+
+    /** The engine's settings as the parameters stand now. Any thread. */
+    zmox::RackSettings currentSettings() const noexcept;
 
 private:
     //==============================================================================
@@ -195,38 +189,14 @@ private:
     void takeAudioThreadRequests();
     void applyRequestedRate();
     void forwardNonRealtime();
-    void collectDryLines();
 
-    /** Audio thread: one piece of a host block, no longer than prepared, from the input to the output. */
-    void processPiece (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi, int midiOffset) noexcept;
     bool passRateGuard (juce::AudioBuffer<float>& buffer) noexcept;
     /** Message thread, no block running: everything that depends on the rate or the block size, and the fade-in. */
     void prepareEngine (double sampleRate, int blockSize);
-    void sizeWorkBuffers (int numSamples);
-    void sanitiseInput (juce::AudioBuffer<float>& buffer) noexcept;
-    void captureDry (const juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
-    void measureInput (const juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
-    void applyInputTrim (float* left, float* right, int numSamples) noexcept;
-    void runPreamp (juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
-    void runMixBus (juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
-    void runCompressor (juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
-    void runSaturationAndConsole (juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
-    void takePublishedTolerances() noexcept;
     void publishTolerances();
     /** setSerial for a serial read from a file that names its engine; logs a newer engine. */
     bool adoptStoredSerial (std::int64_t serial, int toleranceEngine, zmox::versions::StoredIn storedIn);
-    void applyTolerancesToStages (const zmox::ToleranceSet& set) noexcept;
-    void prepareStages (const zmox::StageSetup& hostSetup);
-    /** Audio thread: clears every analogue stage, the output stage's limiter and dry path included; the rates stay. */
-    void resetStages() noexcept;
-    zmox::SlotSettingsArray readSlotSettings() const noexcept;
-    zmox::OutputStage::Settings readOutputSettings() const noexcept;
     zmox::SlotHost::Stream currentStream() const;
-    void applyOutputStage (float* left, float* right, int numSamples) noexcept;
-    void applyFadeIn (float* left, float* right, int numSamples) noexcept;
-    void measureOutput (const float* left, const float* right, int numSamples) noexcept;
-    void deepReset() noexcept;
-    void applyEngineReset() noexcept;
 
     /** The patch apply of a program's card (program 0: every control at its default); makes it current. */
     void applyProgram (int program);
@@ -236,18 +206,19 @@ private:
 
     //==============================================================================
     zmox::EventLog eventLog;
-    zmox::RackMeters meters;
     zmox::AudioThreadEpoch audioEpoch;
     zmox::AudioThreadSignalStacks signalStacks;
 
     // The eight slots, their plug-ins and the scanned list; the chain inside runs on the audio thread.
     zmox::SlotHost slotHost { eventLog, audioEpoch, [this] { return currentStream(); } };
 
+    // The sound: stages, tiers, the slot chain's place among them, the dry path, safety, meters.
+    zmox::RackEngine engine { eventLog, audioEpoch, slotHost.getChain() };
+
     double preparedSampleRate = 44100.0;
     // The block everything is prepared for, hosted plug-ins included; a longer block from the
     // host runs in pieces of it. Read by the message thread (plug-in loading, diagnostics).
     std::atomic<int> maxBlockSize { 512 };
-    int longestBlockReported = 0;   // audio thread: the longest over-long block logged since preparing
 
     // False until the first preparation and after a release: such a block passes silence.
     std::atomic<bool> prepared { false };
@@ -257,60 +228,24 @@ private:
     bool forwardedNonRealtime = false;
     std::atomic<bool> forwardedNonRealtimeSeen { false }, nonRealtimeChanged { false };
 
-    std::atomic<bool> fadeInPending { false };
-    float fadeInGain = 1.0f;
-
     // Requests for the message thread, raised by the audio thread (and by hosted plug-ins on any
     // thread) and taken up by a timer: posting a message would lock and allocate on the audio thread.
     std::atomic<int> rateChangeState { 0 };
     double requestedSampleRate = 0.0;
     int requestedBlockSize = 0;
-    std::atomic<bool> latencyChanged { false };   // a slot's routing flipped
     double tailSeconds = 0.0;
-    int reportedLatency = 0;
-
-    zmox::OutputSafety outputSafety { eventLog };
 
     bool timerTicked = false;
 
-    // Work buffers, sized in prepareToPlay and grown with the block.
-    juce::AudioBuffer<float> dryCapture;
-    bool dryCapturedThisBlock = false, dryCapturedLastBlock = false;
-    // Whether the host's bypass ran the block before: its delay starts from silence otherwise.
-    bool bypassedLastBlock = false;
-
-    zmox::ParamSmoother inputTrimDb;
-
     // The unit: the serial lives on the message thread; its set reaches the stages at a block boundary.
-    struct PublishedTolerances
-    {
-        zmox::ToleranceSet set;
-        std::uint64_t generation = 0;
-    };
     zmox::UnitCharacter unit;
     // A serial stored by a newer tolerance engine keeps that engine's number in every save, so the
     // unit stays that engine's unit (message thread writes, saves on any thread read).
     std::atomic<int> unitEngine { zmox::versions::toleranceEngine };
-    zmox::PublishedObject<PublishedTolerances> publishedTolerances { audioEpoch };
-    std::uint64_t tolerancesGeneration = 0, appliedTolerancesGeneration = 0;
-
-    // Analogue stages, in signal order; the preamp, the saturation and the console belong to the tiers.
-    zmox::QualityTiers tiers;
-    zmox::SummingMixer summing;
-    zmox::BusEq busEq;
-    zmox::BusCompressor busComp;
-    zmox::OutputStage outputStage;
-
-    // The dry path of the global mix after the tiers' share of it: one line per slot latency,
-    // built on the message thread.
-    zmox::PublishedObject<zmox::DryDelayLine> dryDelay { audioEpoch };
-
-    int appliedTier = -1;
 
     // The latency and tail reported to the host stay whole while a host restores a project (and
     // so loads and removes plug-ins) on a thread of its own while the message thread's timers run.
     juce::CriticalSection hostReportLock;
-    std::atomic<bool> engineResetRequested { false };
 
     // The program in force, saved and restored with the project; one the audio thread asked
     // for waits in requestedProgram (-1: none) for the requests timer.
@@ -320,7 +255,9 @@ private:
     zmox::AudioThreads audioThreads;
 
     juce::AudioProcessorValueTreeState parameters;
-    zmox::RackParams params;
+    zmox::ParameterReader parameterReader;
+    // The audio thread's reading of the parameters, once per block.
+    zmox::RackSettings blockSettings;
 
     // Last, so that it reads a fully built processor; the destructor shuts it down explicitly.
     zmox::DiagnosticsFiles diagnostics { eventLog, [this] { return zmox::StreamInfo { preparedSampleRate, maxBlockSize.load(), zmox::ScanHelperProcess::describeForReport() }; } };

@@ -1,26 +1,25 @@
 #include "editor/BusCompSection.h"
-#include "core/RackMeters.h"
+#include "engine/RackMeters.h"
 #include "core/RackParameters.h"
 
 #include <cmath>
 
-namespace ids = zmox::ParamIds;
 
 BusCompSection::BusCompSection (juce::AudioProcessorValueTreeState& parameters)
     : PanelSection ("BUS COMP"),
       controls (*this, parameters)
 {
-    controls.bypass (bypass, ids::busCompBypass);
-    controls.knob (threshold, ids::busCompThresh, 48, 14);
-    controls.knob (makeup, ids::busCompMakeup, 48, 14);
-    controls.combo (ratio, ids::busCompRatio);
-    controls.combo (attack, ids::busCompAttack);
-    controls.combo (release, ids::busCompRelease);
-    controls.caption (thresholdCaption, "THRESH", 8.0f, ids::busCompThresh);
-    controls.caption (ratioCaption, "RATIO", 8.0f, ids::busCompRatio);
-    controls.caption (attackCaption, "ATT ms", 8.0f, ids::busCompAttack);
-    controls.caption (releaseCaption, "REL ms", 8.0f, ids::busCompRelease);
-    controls.caption (makeupCaption, "MAKEUP", 8.0f, ids::busCompMakeup);
+    controls.bypass (bypass, "busCompBypass");
+    controls.knob (threshold, "busCompThresh", 48, 14);
+    controls.knob (makeup, "busCompMakeup", 48, 14);
+    controls.combo (ratio, "busCompRatio");
+    controls.combo (attack, "busCompAttack");
+    controls.combo (release, "busCompRelease");
+    controls.caption (thresholdCaption, "THRESH", 8.0f, "busCompThresh");
+    controls.caption (ratioCaption, "RATIO", 8.0f, "busCompRatio");
+    controls.caption (attackCaption, "ATT ms", 8.0f, "busCompAttack");
+    controls.caption (releaseCaption, "REL ms", 8.0f, "busCompRelease");
+    controls.caption (makeupCaption, "MAKEUP", 8.0f, "busCompMakeup");
 
     grMeter.setComponentID ("grMeter");
     addAndMakeVisible (grMeter);

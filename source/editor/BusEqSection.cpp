@@ -1,15 +1,14 @@
 #include "editor/BusEqSection.h"
 #include "core/RackParameters.h"
 
-namespace ids = zmox::ParamIds;
 
 BusEqSection::BusEqSection (juce::AudioProcessorValueTreeState& parameters)
     : PanelSection ("BUS EQ"),
       controls (*this, parameters)
 {
-    controls.bypass (bypass, ids::busEqBypass);
+    controls.bypass (bypass, "busEqBypass");
 
-    const char* const eqIds[] = { ids::busEqLowGain, ids::busEqLmGain, ids::busEqHmGain, ids::busEqHighGain };
+    const char* const eqIds[] = { "busEqLowGain", "busEqLmGain", "busEqHmGain", "busEqHighGain" };
     const char* const eqCaptions[] = { "LOW", "LO-MID", "HI-MID", "HIGH" };
     for (size_t k = 0; k < 4; ++k)
     {

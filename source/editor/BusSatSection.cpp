@@ -1,18 +1,17 @@
 #include "editor/BusSatSection.h"
 #include "core/RackParameters.h"
 
-namespace ids = zmox::ParamIds;
 
 BusSatSection::BusSatSection (juce::AudioProcessorValueTreeState& parameters)
     : PanelSection ("BUS SAT"),
       controls (*this, parameters)
 {
-    controls.bypass (bypass, ids::busSatBypass);
-    controls.combo (mode, ids::busSatMode);
-    controls.knob (drive, ids::busSatDrive, 48, 14);
-    controls.knob (mix, ids::busSatMix, 48, 14);
-    controls.caption (driveCaption, "DRIVE", 8.0f, ids::busSatDrive);
-    controls.caption (mixCaption, "MIX", 8.0f, ids::busSatMix);
+    controls.bypass (bypass, "busSatBypass");
+    controls.combo (mode, "busSatMode");
+    controls.knob (drive, "busSatDrive", 48, 14);
+    controls.knob (mix, "busSatMix", 48, 14);
+    controls.caption (driveCaption, "DRIVE", 8.0f, "busSatDrive");
+    controls.caption (mixCaption, "MIX", 8.0f, "busSatMix");
 }
 
 void BusSatSection::resized()

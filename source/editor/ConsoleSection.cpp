@@ -1,16 +1,15 @@
 #include "editor/ConsoleSection.h"
 #include "core/RackParameters.h"
 
-namespace ids = zmox::ParamIds;
 
 ConsoleSection::ConsoleSection (juce::AudioProcessorValueTreeState& parameters)
     : PanelSection ("CONSOLE"),
       controls (*this, parameters)
 {
-    controls.combo (mode, ids::consoleMode);
-    controls.knob (colour, ids::consoleDrive, 64, 16);
-    controls.caption (colourCaption, "COLOUR", 10.0f, ids::consoleDrive);
-    controls.bypass (bypass, ids::consoleBypass);
+    controls.combo (mode, "consoleMode");
+    controls.knob (colour, "consoleDrive", 64, 16);
+    controls.caption (colourCaption, "COLOUR", 10.0f, "consoleDrive");
+    controls.bypass (bypass, "consoleBypass");
 }
 
 void ConsoleSection::resized()

@@ -1,14 +1,13 @@
 #include "editor/InputSection.h"
 #include "core/RackParameters.h"
 
-namespace ids = zmox::ParamIds;
 
 InputSection::InputSection (juce::AudioProcessorValueTreeState& parameters)
     : PanelSection ("INPUT"),
       controls (*this, parameters)
 {
-    controls.knob (trim, ids::inputTrim, 64, 16);
-    controls.caption (trimCaption, "INPUT TRIM", 10.0f, ids::inputTrim);
+    controls.knob (trim, "inputTrim", 64, 16);
+    controls.caption (trimCaption, "INPUT TRIM", 10.0f, "inputTrim");
 }
 
 void InputSection::resized()

@@ -1,16 +1,15 @@
 #include "editor/OutputSection.h"
 #include "core/RackParameters.h"
 
-namespace ids = zmox::ParamIds;
 
 OutputSection::OutputSection (juce::AudioProcessorValueTreeState& parameters)
     : PanelSection ("OUTPUT"),
       controls (*this, parameters)
 {
-    controls.knob (trim, ids::outputTrim, 64, 16);
-    controls.knob (mix, ids::globalMix, 64, 16);
-    controls.caption (trimCaption, "OUTPUT", 10.0f, ids::outputTrim);
-    controls.caption (mixCaption, "MIX", 10.0f, ids::globalMix);
+    controls.knob (trim, "outputTrim", 64, 16);
+    controls.knob (mix, "globalMix", 64, 16);
+    controls.caption (trimCaption, "OUTPUT", 10.0f, "outputTrim");
+    controls.caption (mixCaption, "MIX", 10.0f, "globalMix");
 }
 
 void OutputSection::resized()

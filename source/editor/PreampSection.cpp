@@ -1,17 +1,16 @@
 #include "editor/PreampSection.h"
-#include "core/RackMeters.h"
+#include "engine/RackMeters.h"
 #include "core/RackParameters.h"
 
-namespace ids = zmox::ParamIds;
 
 PreampSection::PreampSection (juce::AudioProcessorValueTreeState& parameters)
     : PanelSection ("PREAMP"),
       controls (*this, parameters)
 {
-    controls.combo (mode, ids::preampMode);
-    controls.knob (drive, ids::preampDrive, 64, 16);
-    controls.caption (driveCaption, "DRIVE", 10.0f, ids::preampDrive);
-    controls.bypass (bypass, ids::preampBypass);
+    controls.combo (mode, "preampMode");
+    controls.knob (drive, "preampDrive", 64, 16);
+    controls.caption (driveCaption, "DRIVE", 10.0f, "preampDrive");
+    controls.bypass (bypass, "preampBypass");
 
     meter.setComponentID ("preampMeter");
     addAndMakeVisible (meter);

@@ -4,17 +4,16 @@
 
 using namespace juce;
 namespace pal = zmox::palette;
-namespace ids = zmox::ParamIds;
 
 SummingSection::SummingSection (AudioProcessorValueTreeState& parameters)
     : PanelSection ("SUMMING"),
       controls (*this, parameters)
 {
-    const auto& summingNames = zmox::findParameterSpec (ids::summingMode)->choices;
+    const auto& summingNames = zmox::findParameterSpec ("summingMode")->choices;
     modeBox.addItemList (summingNames, 1);
-    modeBox.setComponentID (ids::summingMode);
+    modeBox.setComponentID ("summingMode");
     addChildComponent (modeBox);
-    controls.attach (modeBox, ids::summingMode);
+    controls.attach (modeBox, "summingMode");
 
     for (int k = 0; k < 3; ++k)
     {

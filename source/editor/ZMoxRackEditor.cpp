@@ -8,7 +8,6 @@
 
 using namespace juce;
 namespace pal = zmox::palette;
-namespace ids = zmox::ParamIds;
 
 namespace
 {
@@ -117,7 +116,7 @@ void ZMoxRackEditor::setUpHeader()
     serialLabel.setJustificationType (Justification::bottomRight);
     addAndMakeVisible (serialLabel);
 
-    headerControls.combo (quality, ids::quality);
+    headerControls.combo (quality, "quality");
     quality.setTooltip (qualityTooltip);
 }
 

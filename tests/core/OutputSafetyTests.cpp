@@ -1,6 +1,6 @@
 // The rack's last look at its output: what mutes a block, and what calls for a deep reset.
 
-#include "core/OutputSafety.h"
+#include "engine/OutputSafety.h"
 #include "support/RackTestUtils.h"
 
 #include <gtest/gtest.h>

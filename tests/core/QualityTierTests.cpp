@@ -1,6 +1,6 @@
 // Quality tiers, the complete signal path and the latency-matched global mix, through the processor.
 
-#include "core/QualityTiers.h"
+#include "engine/QualityTiers.h"
 #include "support/AllocationCounter.h"
 #include "support/RackWithProbes.h"
 

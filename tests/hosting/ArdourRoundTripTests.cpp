@@ -64,7 +64,7 @@ namespace
     /** The control the sessions set, as the rack declares it. */
     const zmox::ParameterSpec& outputTrim()
     {
-        return *zmox::findParameterSpec (zmox::ParamIds::outputTrim);
+        return *zmox::findParameterSpec ("outputTrim");
     }
 
     /** The rack's parameter range, as JUCE's VST3 wrapper normalises it for the host. */

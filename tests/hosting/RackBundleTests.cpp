@@ -16,6 +16,12 @@ using namespace rack_test;
 
 namespace
 {
+    /** The rack's own parameters, which come first in a host's list, before the wrapper's. */
+    int rackParameterCount()   { return (int) zmox::parameterTable().size(); }
+}
+
+namespace
+{
     const juce::String rackBundle = ZMOX_RACK_BUNDLE;
 
     /** The VST3 id of the program change that JUCE's wrapper adds for a plug-in with programs ('prst'). */
@@ -39,7 +45,7 @@ namespace
         {
             if (automate)
                 for (int k = 0; k < 3; ++k)
-                    params[random.nextInt (69)]->setValue (random.nextFloat());
+                    params[random.nextInt (rackParameterCount())]->setValue (random.nextFloat());
 
             juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), 2, n);
             sine.fill (view);
@@ -71,7 +77,7 @@ namespace
     void makeNeutral (juce::AudioPluginInstance& plugin, double rate, int maxBlock)
     {
         auto& params = plugin.getParameters();
-        for (int i = 0; i < 69; ++i)
+        for (int i = 0; i < rackParameterCount(); ++i)
             params[i]->setValue (params[i]->getDefaultValue());
 
         for (const auto& [id, normalised] : neutralSettings)
@@ -173,9 +179,9 @@ TEST (RackBundle, OffersItsParametersFirstAndTheWrappersAfter)
     ZMoxRackProcessor reference;
     const auto& ours = reference.getParameters();
     const auto& hosted = plugin->getParameters();
-    ASSERT_GE (hosted.size(), 69);
+    ASSERT_GE (hosted.size(), rackParameterCount());
 
-    for (int i = 0; i < 69; ++i)
+    for (int i = 0; i < rackParameterCount(); ++i)
     {
         auto* expected = dynamic_cast<juce::RangedAudioParameter*> (ours[i]);
         auto* seen = dynamic_cast<juce::HostedAudioProcessorParameter*> (hosted[i]);
@@ -200,7 +206,7 @@ TEST (RackBundle, OffersItsParametersFirstAndTheWrappersAfter)
 
     // Whatever the wrapper adds comes after the rack's own set; only its bypass and its program
     // change (which VST3 hosts automate like any parameter) are automatable.
-    for (int i = 69; i < hosted.size(); ++i)
+    for (int i = rackParameterCount(); i < hosted.size(); ++i)
         if (hosted[i]->isAutomatable() && hosted[i] != plugin->getBypassParameter())
         {
             EXPECT_EQ (dynamic_cast<juce::HostedAudioProcessorParameter*> (hosted[i])->getParameterID(), programChangeId)
@@ -271,7 +277,7 @@ TEST (RackBundle, StateSurvivesARoundTripByteForByte)
 
         juce::Random random (99);
         for (auto* p : first->getParameters())
-            if (p->getParameterIndex() < 69)
+            if (p->getParameterIndex() < rackParameterCount())
                 p->setValue (random.nextFloat());
 
         juce::MemoryBlock saved;
@@ -294,7 +300,7 @@ TEST (RackBundle, StateSurvivesARoundTripByteForByte)
             EXPECT_EQ (saved, savedAgain);
         }
 
-        for (int i = 0; i < 69; ++i)
+        for (int i = 0; i < rackParameterCount(); ++i)
             EXPECT_EQ (second->getParameters()[i]->getCurrentValueAsText(),
                        first->getParameters()[i]->getCurrentValueAsText()) << i;
 

@@ -29,7 +29,7 @@ namespace
     // JUCE's LV2 host names a patch parameter "des:" and its property URI, which JUCE's LV2
     // plug-ins make of the plug-in's URI and the parameter's id.
     const juce::String lv2ParameterPrefix = "des:" + lv2Uri + ":";
-    constexpr int rackParameterCount = 69;
+    const int rackParameterCount = (int) zmox::parameterTable().size();
 
     struct Build
     {

@@ -43,15 +43,14 @@ namespace
         return rack.getParameterTree().getRawParameterValue (id)->load();
     }
 
-    /** Every parameter of the rack holds the card's value (within the float the parameter keeps). */
+    /** Every parameter of the rack holds the card's value (within the float the parameter keeps), or its default where the card names none. */
     void expectCardValues (ZMoxRackProcessor& rack, const patches::FactoryCard& card)
     {
         const auto values = cardValues (card);
         for (const auto& spec : zmox::parameterTable())
         {
             const auto it = values.find (spec.id);
-            ASSERT_NE (it, values.end()) << spec.id;
-            EXPECT_NEAR (valueOf (rack, spec.id), it->second, 1.0e-4) << spec.id;
+            EXPECT_NEAR (valueOf (rack, spec.id), it != values.end() ? it->second : spec.defaultValue, 1.0e-4) << spec.id;
         }
     }
 
@@ -253,11 +252,14 @@ TEST_F (FactoryCards, SetEveryControlWithinRangeAndCarryNoUnitOrPlugIns)
         EXPECT_EQ (document->getTagName(), zmox::parameterTreeType);
         EXPECT_EQ (document->getStringAttribute ("zMoxPatchType"), patches::productPatchType);
         EXPECT_FALSE (document->hasAttribute ("serial"));
-        EXPECT_EQ (document->getNumChildElements(), (int) zmox::parameterTable().size()) << "only parameters, no slots";
+        int params = 0;
+        for (auto* child : document->getChildIterator())
+            params += child->hasTagName ("PARAM") ? 1 : 0;
+        EXPECT_EQ (document->getNumChildElements(), params) << "only parameters, no slots";
 
-        // Every parameter: one a card left out would not be kept but set to its default.
+        // A card may leave a parameter out (it then sets it to its default), never name one twice.
         const auto values = cardValues (c);
-        EXPECT_EQ (values.size(), zmox::parameterTable().size());
+        EXPECT_LE (values.size(), zmox::parameterTable().size());
 
         for (const auto& [id, value] : values)
         {

@@ -1,6 +1,7 @@
 // Patch cards: the JSON mapping, saving and applying through the processor, the Load Patch
 // decisions and texts, and the rule that a card only runs plug-in modules the user installed.
 
+#include "core/RackParameters.h"
 #include "units/StateDocument.h"
 #include "diagnostics/AtomicTextFile.h"
 #include "support/RackWithProbes.h"
@@ -217,7 +218,7 @@ TEST_F (PatchCards, EmptyRackCardHoldsOnlyParameters)
 
     const auto* children = json["_children"].getArray();
     ASSERT_NE (children, nullptr);
-    EXPECT_EQ (children->size(), 69);
+    EXPECT_EQ (children->size(), (int) zmox::parameterTable().size());
     for (const auto& child : *children)
         EXPECT_EQ (child["_tag"], juce::var ("PARAM"));
 }
@@ -267,6 +268,43 @@ TEST_F (PatchCards, CardsWithoutASerialApplyAtOnceAndKeepTheUnit)
 
         rack.applyPatchFile (file, false);
         EXPECT_EQ (rack.getSerial(), 11);
+    }
+}
+
+TEST_F (PatchCards, AParameterADocumentLeavesOutTakesItsDefault)
+{
+    // A card written before a parameter existed, or a project from such a release, is the whole
+    // rack all the same: what it does not name is at rest, not what the rack had before.
+    struct Case { const char* name; bool asProject; };
+    for (const auto& c : { Case { "patch card", false }, Case { "host project", true } })
+    {
+        SCOPED_TRACE (c.name);
+        ZMoxRackProcessor source;
+        setParameter (source, "inputTrim", 4.5f);
+        auto document = source.createStateDocument();
+        for (const char* left : { "busSatDrive", "slot2_level" })
+            if (auto* param = document->getChildByAttribute ("id", left))
+                document->removeChildElement (param, true);
+
+        ZMoxRackProcessor rack;
+        setParameter (rack, "busSatDrive", 70.0f);
+        setParameter (rack, "slot2_level", -6.0f);
+
+        if (c.asProject)
+        {
+            juce::MemoryBlock block;
+            juce::AudioProcessor::copyXmlToBinary (*document, block);
+            rack.setStateInformation (block.getData(), (int) block.getSize());
+        }
+        else
+        {
+            document->removeAttribute ("serial");
+            rack.applyPatchDocument (document.get(), true);
+        }
+
+        EXPECT_NEAR (rack.getParameterTree().getRawParameterValue ("inputTrim")->load(), 4.5f, 1e-4f);
+        EXPECT_EQ (rack.getParameterTree().getRawParameterValue ("busSatDrive")->load(), 0.0f);
+        EXPECT_EQ (rack.getParameterTree().getRawParameterValue ("slot2_level")->load(), 0.0f);
     }
 }
 

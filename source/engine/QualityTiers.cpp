@@ -1,4 +1,4 @@
-#include "core/QualityTiers.h"
+#include "engine/QualityTiers.h"
 
 namespace zmox
 {

@@ -1,4 +1,4 @@
-#include "core/OutputSafety.h"
+#include "engine/OutputSafety.h"
 
 namespace zmox
 {
