@@ -120,7 +120,9 @@ bool writeSetting (RackSettings& settings, const juce::String& id, float realVal
     if (spec == nullptr)
         return false;
 
-    spec->write (settings, spec->hold (realValue));
+    // As the plug-in's parameter keeps it: held within its range, then on its step.
+    const juce::NormalisableRange<float> range (spec->low, spec->high, spec->step);
+    spec->write (settings, range.snapToLegalValue (spec->hold (realValue)));
     return true;
 }
 

@@ -51,8 +51,9 @@ const std::vector<ParameterSpec>& parameterTable();
 const ParameterSpec* findParameterSpec (const juce::String& id);
 
 /**
-    Sets one parameter's field of the settings by its id, as the plug-in's parameters would:
-    held as ParameterSpec::hold says. False for an unknown id. For tools and tests that drive
+    Sets one parameter's field of the settings by its id to what the plug-in's parameter would
+    hold for that value: held as ParameterSpec::hold says, then on the parameter's step, as a
+    host's parameter snaps it. False for an unknown id. For tools and tests that drive
     the engine without the plug-in.
 */
 bool writeSetting (RackSettings& settings, const juce::String& id, float realValue);

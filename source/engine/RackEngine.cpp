@@ -174,6 +174,8 @@ void RackEngine::applyReset() noexcept
 //==============================================================================
 void RackEngine::process (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi, const RackSettings& settings) noexcept
 {
+    // Whoever calls, the stages run with denormals flushed, so every caller hears the same sound.
+    const juce::ScopedNoDenormals noDenormals;
     bypassedLastBlock = false;
 
     takePublishedTolerances();

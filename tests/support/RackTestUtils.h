@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/ZMoxRackProcessor.h"
+#include "support/SignalUtils.h"
 
 #include <cmath>
 #include <functional>
@@ -9,50 +10,10 @@
 
 namespace rack_test
 {
-    inline std::vector<zmox::DiagnosticEvent> eventsWithCode (const zmox::EventLog& log, zmox::EventCode code)
-    {
-        std::vector<zmox::DiagnosticEvent> found;
-        log.forEachEvent ([&] (const zmox::DiagnosticEvent& e) {
-            if (e.code == static_cast<std::uint16_t> (code))
-                found.push_back (e);
-        });
-        return found;
-    }
-
-    /** Fills both channels with a sine that continues across calls. */
-    struct SineSource
-    {
-        double frequency = 1000.0, amplitude = 0.1, sampleRate = 44100.0, phase = 0.0;
-
-        void fill (juce::AudioBuffer<float>& buffer)
-        {
-            const double step = 2.0 * juce::MathConstants<double>::pi * frequency / sampleRate;
-            for (int i = 0; i < buffer.getNumSamples(); ++i)
-            {
-                const auto v = (float) (amplitude * std::sin (phase));
-                for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
-                    buffer.setSample (ch, i, v);
-                phase += step;
-            }
-        }
-    };
-
     inline void setParameter (ZMoxRackProcessor& rack, const juce::String& id, float realValue)
     {
         auto* p = rack.getParameterTree().getParameter (id);
         p->setValueNotifyingHost (p->convertTo0to1 (realValue));
-    }
-
-    inline bool allFiniteAndNormal (const juce::AudioBuffer<float>& buffer)
-    {
-        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
-            for (int i = 0; i < buffer.getNumSamples(); ++i)
-            {
-                const float v = buffer.getSample (ch, i);
-                if (! std::isfinite (v) || std::fpclassify (v) == FP_SUBNORMAL)
-                    return false;
-            }
-        return true;
     }
 
     /** Runs the message loop for a while. Nothing asynchronous is sure to have happened after it. */

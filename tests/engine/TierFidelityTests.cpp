@@ -1,7 +1,7 @@
 // What the quality tiers do to the sound, through the processor: a higher tier must sound like
 // a cleaner Eco, not a darker one.
 
-#include "support/RackTestUtils.h"
+#include "EngineHarness.h"
 
 #include <juce_dsp/juce_dsp.h>
 
@@ -27,12 +27,11 @@ namespace
     std::vector<float> renderSignal (const std::vector<Setting>& settings, int tier, double fs, int block,
                                      const std::vector<float>& input, BeforeBlock&& beforeBlock)
     {
-        ZMoxRackProcessor rack;
-        rack.setSerial (1);
-        setParameter (rack, "quality", (float) tier);
+        engine_test::EngineHarness rack (1);
+        rack.set ("quality", (float) tier);
         for (const auto& s : settings)
-            setParameter (rack, s.id, s.value);
-        rack.prepareToPlay (fs, block);
+            rack.set (s.id, s.value);
+        rack.prepare (fs, block);
 
         juce::MidiBuffer midi;
         juce::AudioBuffer<float> buffer (2, block);
@@ -45,7 +44,7 @@ namespace
             buffer.setSize (2, n, false, false, true);
             for (int c = 0; c < 2; ++c)
                 std::copy (input.begin() + (long) start, input.begin() + (long) start + n, buffer.getWritePointer (c));
-            rack.processBlock (buffer, midi);
+            rack.process (buffer);
             out.insert (out.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + n);
         }
 
@@ -61,7 +60,7 @@ namespace
         for (size_t i = 0; i < sine.size(); ++i)
             sine[i] = (float) (amplitude * std::sin (juce::MathConstants<double>::twoPi * frequency * (double) i / fs));
 
-        const auto out = renderSignal (settings, tier, fs, blockSize, sine, [] (ZMoxRackProcessor&, size_t) {});
+        const auto out = renderSignal (settings, tier, fs, blockSize, sine, [] (engine_test::EngineHarness&, size_t) {});
         return { out.end() - keep, out.end() };
     }
 
@@ -236,7 +235,7 @@ TEST (TierFidelity, AnImpulseArrivesAtTheReportedLatencyAtEveryTierAndRate)
 
             int latency = 0;
             const auto out = renderSignal (neutralStages, tier, fs, 512, input,
-                                           [&] (ZMoxRackProcessor& rack, size_t) { latency = rack.getLatencySamples(); });
+                                           [&] (engine_test::EngineHarness& rack, size_t) { latency = rack.engine.getLatencySamples(); });
 
             // The same delay at every tier, so that a tier change never moves the track.
             if (firstLatency < 0)
@@ -290,12 +289,12 @@ TEST (TierFidelity, ATierSwitchFadesBetweenTheTiersWithoutAStepADipOrALoop)
                                                  << tierNames[from] << " to " << tierNames[to]);
 
                 const size_t switchAt = ((size_t) 12000 / (size_t) block + 1) * (size_t) block;
-                const auto switched = renderSignal (colour, from, fs, block, *input, [&] (ZMoxRackProcessor& rack, size_t start) {
+                const auto switched = renderSignal (colour, from, fs, block, *input, [&] (engine_test::EngineHarness& rack, size_t start) {
                     if (start == switchAt)
-                        setParameter (rack, "quality", (float) to);
+                        rack.set ("quality", (float) to);
                 });
-                const auto before = renderSignal (colour, from, fs, block, *input, [] (ZMoxRackProcessor&, size_t) {});
-                const auto after = renderSignal (colour, to, fs, block, *input, [] (ZMoxRackProcessor&, size_t) {});
+                const auto before = renderSignal (colour, from, fs, block, *input, [] (engine_test::EngineHarness&, size_t) {});
+                const auto after = renderSignal (colour, to, fs, block, *input, [] (engine_test::EngineHarness&, size_t) {});
 
                 const size_t fadeBegin = switchAt - 64, fadeEnd = switchAt + (size_t) (0.01 * fs) + 64;
                 const size_t steadyBegin = 6000;

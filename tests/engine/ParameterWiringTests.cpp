@@ -2,7 +2,7 @@
 // the processor with probe tones, so that two swapped arguments anywhere between the parameter
 // tree and a stage fail here even when every stage passes its own tests.
 
-#include "support/RackTestUtils.h"
+#include "EngineHarness.h"
 
 #include <gtest/gtest.h>
 
@@ -24,11 +24,10 @@ namespace
     /** The left output of a steady sine through a rack of unit 1, after half a second. */
     std::vector<float> renderTone (const std::vector<Setting>& settings, double hz, double amplitudeDb)
     {
-        ZMoxRackProcessor rack;
-        rack.setSerial (1);
+        engine_test::EngineHarness rack (1);
         for (const auto& s : settings)
-            setParameter (rack, s.id, s.value);
-        rack.prepareToPlay (fs, blockSize);
+            rack.set (s.id, s.value);
+        rack.prepare (fs, blockSize);
 
         SineSource sine { hz, juce::Decibels::decibelsToGain (amplitudeDb), fs };
         juce::AudioBuffer<float> buffer (2, blockSize);
@@ -38,7 +37,7 @@ namespace
         for (int b = 0; b < (int) (0.75 * fs) / blockSize; ++b)
         {
             sine.fill (buffer);
-            rack.processBlock (buffer, midi);
+            rack.process (buffer);
             if (b * blockSize >= (int) (0.5 * fs))
                 out.insert (out.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + blockSize);
         }
@@ -131,12 +130,11 @@ TEST (ParameterWiring, AttackAndReleaseAreNotSwapped)
     // attack and the slowest fixed release, the gain reduction is nearly all there 5 ms after
     // the jump up and still mostly there 50 ms after the jump down. Swapped times would show
     // the opposite.
-    ZMoxRackProcessor rack;
-    rack.setSerial (1);
+    engine_test::EngineHarness rack (1);
     for (const Setting s : { Setting { "busCompBypass", 0 }, Setting { "busCompThresh", -30 }, Setting { "busCompRatio", 3 },
                              Setting { "busCompAttack", 0 }, Setting { "busCompRelease", 3 }, Setting { "quality", 0 } })
-        setParameter (rack, s.id, s.value);
-    rack.prepareToPlay (fs, 48);
+        rack.set (s.id, s.value);
+    rack.prepare (fs, 48);
 
     juce::AudioBuffer<float> buffer (2, 48);
     juce::MidiBuffer midi;
@@ -154,12 +152,12 @@ TEST (ParameterWiring, AttackAndReleaseAreNotSwapped)
             buffer.setSample (1, i, v);
             in.push_back (v);
         }
-        rack.processBlock (buffer, midi);
+        rack.process (buffer);
         out.insert (out.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + 48);
     }
 
     // Gain in dB over one 1 kHz period (48 samples) starting at a given time, latency allowed for.
-    const int latency = rack.getLatencySamples();
+    const int latency = rack.engine.getLatencySamples();
     const auto gainDbAt = [&] (double seconds) {
         const int from = (int) (seconds * fs);
         double inPower = 0.0, outPower = 0.0;

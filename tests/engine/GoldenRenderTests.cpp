@@ -1,5 +1,5 @@
 // Golden renders: a small table of settings, tiers, rates and block sizes rendered through the
-// processor with a fixed unit, each held against a signature of the whole render kept in
+// engine with a fixed unit, each held against a signature of the whole render kept in
 // tests/fixtures/golden/renders.txt. Computing the same values by another route (a chunk at a
 // time on vector maths instead of frame by frame; AVX-512, AVX2 or SSE2) may round samples
 // differently within goldenTolerance, so an exact record would hold on one CPU only: every
@@ -8,10 +8,11 @@
 // which renders are still the same bit for bit.
 //
 // A change that is meant to move the sound rewrites the file from the build that has it
-//     ZMOX_UPDATE_GOLDEN=1 xvfb-run -a build/tests/zmox_tests --gtest_filter='GoldenRender.*'
+//     ZMOX_UPDATE_GOLDEN=1 build/tests/zmox_engine_tests --gtest_filter='GoldenRender.*'
 // and says in its commit why the sound moves; the file's diff shows the windows that did.
 
-#include "support/RackTestUtils.h"
+#include "EngineHarness.h"
+#include "support/GoldenCases.h"
 
 #include <gtest/gtest.h>
 
@@ -27,12 +28,16 @@
 #include <map>
 #include <stdexcept>
 
-using namespace rack_test;
+using namespace golden;
 
 namespace
 {
-    constexpr std::int64_t goldenSerial = 4242;
-    constexpr double renderSeconds = 0.25;
+    std::vector<float> render (const GoldenCase& c)
+    {
+        engine_test::EngineHarness rack (goldenSerial);
+        return renderCase (c, rack);
+    }
+
     constexpr int windowFrames = 64;
 
     // -120 dBFS. The rounding of the vector maths (a few units in the last place of a double) moves
@@ -45,123 +50,6 @@ namespace
     // The file's nine significant digits bring a sum back to within half a unit in the ninth:
     // allowed on top of the rounding, so the file's own rounding never fails a render.
     constexpr double printedRelativeError = 5.0e-9;
-
-    struct Setting
-    {
-        const char* id;
-        float value;
-    };
-
-    /** Called before each block with the block's index; may move parameters. */
-    using Automation = std::function<void (ZMoxRackProcessor&, int block, int numBlocks)>;
-
-    struct GoldenCase
-    {
-        const char* name;
-        double rate;
-        int block;
-        std::vector<Setting> settings;
-        Automation automation = {};
-    };
-
-    std::vector<Setting> allStages (float tier)
-    {
-        return { { "quality", tier }, { "preampMode", 3 }, { "preampDrive", 50 }, { "summingMode", 2 },
-                 { "busEqBypass", 0 }, { "busEqLowGain", 3 }, { "busEqHighGain", 2 }, { "busCompBypass", 0 },
-                 { "busSatBypass", 0 }, { "busSatMode", 2 }, { "busSatDrive", 40 },
-                 { "consoleMode", 4 }, { "consoleDrive", 40 } };
-    }
-
-    void ride (ZMoxRackProcessor& rack, int block, int)
-    {
-        // The drives an engineer rides, moving every block as under an automation lane.
-        const char* ids[] = { "preampDrive", "busSatDrive", "consoleDrive" };
-        for (int k = 0; k < 3; ++k)
-            setParameter (rack, ids[k], (float) (45.0 + 15.0 * std::sin (0.0668 * block + k)));
-    }
-
-    const std::vector<GoldenCase>& goldenCases()
-    {
-        static const std::vector<GoldenCase> cases {
-            { "default_eco_44k", 44100.0, 512, { { "quality", 0 } } },
-            { "default_studio_48k", 48000.0, 480, {} },
-            { "all_stages_eco_48k", 48000.0, 512, allStages (0) },
-            { "all_stages_studio_44k", 44100.0, 441, allStages (1) },
-            { "all_stages_master_96k", 96000.0, 1024, allStages (2) },
-            { "all_stages_ridden_studio_48k", 48000.0, 512, allStages (1), ride },
-            { "all_stages_ridden_master_44k", 44100.0, 100, allStages (2), ride },
-            { "tape_and_warm_studio_44k", 44100.0, 256,
-              { { "preampMode", 1 }, { "preampDrive", 40 }, { "busSatBypass", 0 }, { "busSatMode", 2 },
-                { "busSatDrive", 60 }, { "busSatMix", 70 }, { "consoleMode", 4 }, { "consoleDrive", 70 } } },
-            { "parallel_crush_master_48k", 48000.0, 512,
-              { { "quality", 2 }, { "globalMix", 40 }, { "busCompBypass", 0 }, { "busCompThresh", -30 },
-                { "busCompRatio", 2 }, { "busCompAttack", 0 }, { "busCompMakeup", 6 }, { "busSatBypass", 0 },
-                { "busSatMode", 1 }, { "busSatDrive", 80 } } },
-            { "eq_trims_hot_punch_eco_48k", 48000.0, 128,
-              { { "quality", 0 }, { "inputTrim", 4 }, { "outputTrim", -3 }, { "preampMode", 2 }, { "preampDrive", 70 },
-                { "summingMode", 1 }, { "busEqBypass", 0 }, { "busEqLowGain", -4 }, { "busEqLmGain", 5 },
-                { "busEqHmGain", -6 }, { "busEqHighGain", 7 }, { "consoleMode", 2 }, { "consoleDrive", 30 } } },
-            { "valve_forward_comp_auto_master_44k", 44100.0, 64,
-              { { "quality", 2 }, { "preampMode", 3 }, { "preampDrive", 90 }, { "preampTrim", -5 },
-                { "busCompBypass", 0 }, { "busCompThresh", -24 }, { "busCompRelease", 4 }, { "busCompScHpf", 2 },
-                { "busCompMix", 60 }, { "consoleMode", 3 }, { "consoleDrive", 60 } } },
-            { "silk_bypassed_console_eco_96k", 96000.0, 333,
-              { { "quality", 0 }, { "busSatBypass", 0 }, { "busSatMode", 0 }, { "busSatDrive", 55 },
-                { "consoleBypass", 1 }, { "preampBypass", 1 } } },
-            { "tier_switch_studio_to_master_48k", 48000.0, 512, allStages (1),
-              [] (ZMoxRackProcessor& rack, int block, int numBlocks) {
-                  if (block == numBlocks / 2)
-                      setParameter (rack, "quality", 2);
-              } },
-        };
-        return cases;
-    }
-
-    /** Both channels, interleaved: a chord, a slow sweep and a little noise, different per side. */
-    std::vector<float> render (const GoldenCase& c)
-    {
-        ZMoxRackProcessor rack;
-        rack.setSerial (goldenSerial);
-        for (const auto& s : c.settings)
-            setParameter (rack, s.id, s.value);
-        rack.prepareToPlay (c.rate, c.block);
-
-        const int total = (int) (renderSeconds * c.rate);
-        const int numBlocks = (total + c.block - 1) / c.block;
-        juce::Random random (7);
-        juce::AudioBuffer<float> buffer (2, c.block);
-        juce::MidiBuffer midi;
-        std::vector<float> out;
-        out.reserve ((size_t) total * 2);
-
-        for (int b = 0, start = 0; b < numBlocks; ++b, start += c.block)
-        {
-            if (c.automation)
-                c.automation (rack, b, numBlocks);
-
-            const int n = std::min (c.block, total - start);
-            buffer.setSize (2, n, false, false, true);
-            for (int i = 0; i < n; ++i)
-            {
-                const double t = (start + i) / c.rate;
-                const double sweep = std::sin (juce::MathConstants<double>::twoPi * (200.0 * t + 8000.0 * t * t));
-                const double chord = std::sin (juce::MathConstants<double>::twoPi * 110.0 * t)
-                                   + 0.5 * std::sin (juce::MathConstants<double>::twoPi * 277.2 * t)
-                                   + 0.3 * std::sin (juce::MathConstants<double>::twoPi * 3311.0 * t);
-                const double noise = random.nextDouble() - 0.5;
-                buffer.setSample (0, i, (float) (0.25 * chord + 0.2 * sweep + 0.05 * noise));
-                buffer.setSample (1, i, (float) (0.2 * chord - 0.25 * sweep + 0.05 * noise));
-            }
-
-            rack.processBlock (buffer, midi);
-
-            for (int i = 0; i < n; ++i)
-                for (int ch = 0; ch < 2; ++ch)
-                    out.push_back (buffer.getSample (ch, i));
-        }
-
-        return out;
-    }
 
     std::uint64_t checksum (const std::vector<float>& samples)
     {
