@@ -1,10 +1,13 @@
 // Realtime factors of the rack: seconds of 48 kHz stereo audio processed per second of CPU,
 // in 512-sample blocks, for a set of settings. Every run also prints each setting's cost
-// relative to the default settings measured in the same run.
+// relative to the default settings measured in the same run. The settings run on the engine
+// alone, as the plug-in runs it; what hosted plug-ins cost is SlotBenchmarks'.
 
 #include "SlotBenchmarks.h"
 
-#include "core/ZMoxRackProcessor.h"
+#include "dsp/UnitSerial.h"
+#include "engine/ParameterTable.h"
+#include "engine/RackEngine.h"
 
 #include <benchmark/benchmark.h>
 
@@ -63,13 +66,18 @@ namespace
 
     void runRack (benchmark::State& state, const Setting& setting)
     {
-        ZMoxRackProcessor rack;
-        for (auto& [id, value] : setting.values)
-            if (auto* p = rack.getParameterTree().getParameter (id))
-                p->setValueNotifyingHost (p->convertTo0to1 (value));
+        zmox::EventLog log;
+        zmox::AudioThreadEpoch epoch;
+        zmox::SlotChain chain { log };
+        zmox::RackEngine engine { log, epoch, chain };
+        engine.setTolerances (zmox::UnitCharacter().getTolerances());
 
-        rack.setRateAndBufferSizeDetails (sampleRate, blockSize);
-        rack.prepareToPlay (sampleRate, blockSize);
+        auto rackSettings = zmox::defaultSettings();
+        for (auto& [id, value] : setting.values)
+            zmox::writeSetting (rackSettings, id, value);
+
+        engine.prepare ({ sampleRate, blockSize }, rackSettings);
+        engine.updateLatency (rackSettings.slots);
 
         // A second of music-like input, copied in block by block (the copy costs next to nothing).
         juce::AudioBuffer<float> source (2, blockSize * blocksPerIteration);
@@ -84,23 +92,20 @@ namespace
         juce::AudioBuffer<float> buffer (2, blockSize);
         juce::MidiBuffer midi;
 
-        std::vector<juce::RangedAudioParameter*> ridden;
-        if (setting.automated)
-            for (auto* id : automatedDrives)
-                if (auto* p = rack.getParameterTree().getParameter (id))
-                    ridden.push_back (p);
+        const std::vector<const char*> ridden = setting.automated ? std::vector<const char*> (std::begin (automatedDrives), std::end (automatedDrives))
+                                                                  : std::vector<const char*>();
 
         auto processSecond = [&] {
             for (int b = 0; b < blocksPerIteration; ++b)
             {
                 // A slow ride between 30 and 60 %: every block brings a new target, so the smoothers never settle.
                 for (size_t k = 0; k < ridden.size(); ++k)
-                    ridden[k]->setValueNotifyingHost (ridden[k]->convertTo0to1 (
-                        (float) (45.0 + 15.0 * std::sin (0.0668 * b + (double) k))));
+                    zmox::writeSetting (rackSettings, ridden[k], (float) (45.0 + 15.0 * std::sin (0.0668 * b + (double) k)));
 
                 buffer.copyFrom (0, 0, source, 0, b * blockSize, blockSize);
                 buffer.copyFrom (1, 0, source, 1, b * blockSize, blockSize);
-                rack.processBlock (buffer, midi);
+                const zmox::AudioThreadEpoch::Scope inBlock (epoch);
+                engine.process (buffer, midi, rackSettings);
             }
         };
 

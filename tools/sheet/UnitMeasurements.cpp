@@ -70,6 +70,44 @@ namespace
         }
     }
 
+    // Named, never positional: a field added to a stage's settings must not shift the others.
+    PreampStage::Settings preampAt (int mode, int drive)
+    {
+        PreampStage::Settings settings;
+        settings.mode = mode;
+        settings.drive = drive;
+        settings.bypassed = false;
+        return settings;
+    }
+
+    BusSaturation::Settings saturationAt (int mode, int drive)
+    {
+        BusSaturation::Settings settings;
+        settings.mode = mode;
+        settings.drive = drive;
+        settings.mix = 100.0;
+        settings.bypassed = false;
+        return settings;
+    }
+
+    ConsoleStage::Settings consoleAt (int mode, int drive)
+    {
+        ConsoleStage::Settings settings;
+        settings.mode = mode;
+        settings.colour = drive;
+        settings.bypassed = false;
+        return settings;
+    }
+
+    /** Engaged, every gain at 0 dB: what remains is the unit's own response. */
+    BusEq::Settings engagedFlatEq()
+    {
+        BusEq::Settings settings;
+        settings.bypassed = false;
+        settings.lowDb = settings.loMidDb = settings.hiMidDb = settings.highDb = 0.0;
+        return settings;
+    }
+
     void measureTransferCurves (UnitFigures& f)
     {
         const auto& set = f.tolerances;
@@ -80,10 +118,10 @@ namespace
         {
             PreampStage stage;
             stage.setTolerances (set);
-            stage.setSettings ({ mode, (double) drive, 0.0, false });
+            stage.setSettings (preampAt (mode, drive));
             stage.prepare ({ rate, blockSize });
             return toneThrough (rate, f.toneHz, amplitude,
-                                [&] { stage.setSettings ({ mode, (double) drive, 0.0, false }); },
+                                [&] { stage.setSettings (preampAt (mode, drive)); },
                                 [&] (float* l, float* r, int n) { stage.process (l, r, n); });
         });
 
@@ -91,10 +129,10 @@ namespace
         {
             BusSaturation stage;
             stage.setTolerances (set);
-            stage.setSettings ({ mode, (double) drive, 100.0, false });
+            stage.setSettings (saturationAt (mode, drive));
             stage.prepare ({ rate, blockSize });
             return toneThrough (rate, f.toneHz, amplitude,
-                                [&] { stage.setSettings ({ mode, (double) drive, 100.0, false }); },
+                                [&] { stage.setSettings (saturationAt (mode, drive)); },
                                 [&] (float* l, float* r, int n) { stage.process (l, r, n); });
         });
 
@@ -102,10 +140,10 @@ namespace
         {
             ConsoleStage stage;
             stage.setTolerances (set);
-            stage.setSettings ({ mode, (double) drive, false });
+            stage.setSettings (consoleAt (mode, drive));
             stage.prepare ({ rate, blockSize });
             return toneThrough (rate, f.toneHz, amplitude,
-                                [&] { stage.setSettings ({ mode, (double) drive, false }); },
+                                [&] { stage.setSettings (consoleAt (mode, drive)); },
                                 [&] (float* l, float* r, int n) { stage.process (l, r, n); });
         });
     }
@@ -123,11 +161,11 @@ namespace
             BusEq eq;
             eq.prepare ({ f.sampleRate, blockSize });
             eq.setTolerances (f.tolerances);
-            eq.setSettings ({ false, 0.0, 0.0, 0.0, 0.0 });
+            eq.setSettings (engagedFlatEq());
             eq.reset();
 
             const double out = toneThrough (f.sampleRate, hz, amplitude,
-                                            [&] { eq.setSettings ({ false, 0.0, 0.0, 0.0, 0.0 }); },
+                                            [&] { eq.setSettings (engagedFlatEq()); },
                                             [&] (float* l, float* r, int n) { eq.process (l, r, n); });
             f.eqResponseDb.push_back (toDb (out / amplitude));
         }
