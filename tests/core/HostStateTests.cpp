@@ -13,6 +13,9 @@ using zmox::EventCode;
 
 namespace
 {
+    /** The rack's parameters, which come first in a saved document, before the slots. */
+    int parameterCount()   { return (int) zmox::parameterTable().size(); }
+
     void putLittleEndian (std::string& bytes, size_t at, juce::uint32 value)
     {
         for (size_t i = 0; i < 4; ++i)
@@ -110,7 +113,7 @@ TEST (HostState, EmptyRackWritesTheWrappedDocumentWithFiveRootAttributes)
     EXPECT_EQ (document->getStringAttribute ("zMoxPatchType"), "zMox Deza");
     EXPECT_EQ (document->getStringAttribute ("zMoxProgram"), "Default");
 
-    EXPECT_EQ (document->getNumChildElements(), 69);
+    EXPECT_EQ (document->getNumChildElements(), parameterCount());
     for (auto* child : document->getChildIterator())
     {
         EXPECT_EQ (child->getTagName(), "PARAM");
@@ -131,13 +134,13 @@ TEST (HostState, OccupiedSlotCarriesItsDescriptionAndItsOwnState)
     auto document = savedDocument (r.rack);
     ASSERT_NE (document, nullptr);
     ASSERT_EQ (countChildren (*document, "SLOT_2"), 1);
-    EXPECT_EQ (document->getNumChildElements(), 70);
+    EXPECT_EQ (document->getNumChildElements(), parameterCount() + 1);
 
     auto* slot = document->getChildByName ("SLOT_2");
     EXPECT_EQ (attributeNames (*slot), juce::StringArray ({ "pluginId", "pluginName", "pluginState" }));
     EXPECT_EQ (slot->getStringAttribute ("pluginId"), RackWithProbes::probeDescription().createIdentifierString());
     EXPECT_EQ (slot->getStringAttribute ("pluginName"), "ProbeFx");
-    EXPECT_EQ (document->getChildElement (69), slot) << "slot elements follow the parameters";
+    EXPECT_EQ (document->getChildElement (parameterCount()), slot) << "slot elements follow the parameters";
 
     // JUCE stamps the moment of every report into the description; the rest must match.
     juce::PluginDescription reported;
@@ -166,7 +169,7 @@ TEST (HostState, ChangedPlugInStateSurvivesTheSecondRoundTrip)
 
     auto second = savedDocument (r.rack);
     EXPECT_EQ (countChildren (*second, "SLOT_2"), 1) << "the restored tree's own slot element is not saved again";
-    EXPECT_EQ (second->getNumChildElements(), 70);
+    EXPECT_EQ (second->getNumChildElements(), parameterCount() + 1);
 
     RackWithProbes fresh;
     restore (fresh.rack, *second);
@@ -311,7 +314,7 @@ TEST (HostState, MissingPlugInEmptiesOnlyItsSlotAndItsElementIsKept)
     auto* kept = saved->getChildByName ("SLOT_1");
     ASSERT_NE (kept, nullptr);
     EXPECT_TRUE (kept->isEquivalentTo (missing.get(), false));
-    EXPECT_EQ (saved->getChildElement (69), kept) << "slots stay in slot order";
+    EXPECT_EQ (saved->getChildElement (parameterCount()), kept) << "slots stay in slot order";
 
     RackWithProbes reopened;
     restore (reopened.rack, *saved);

@@ -40,11 +40,13 @@ namespace
     };
 }
 
-TEST (ParameterSet, HoldsSixtyNineParametersInHostOrder)
+TEST (ParameterSet, HoldsTheTableInHostOrder)
 {
+    // The table grows only at its end (tests/fixtures/projects/parameters.txt pins every line):
+    // these positions hold however many parameters come after them.
     ZMoxRackProcessor rack;
     const auto& ps = rack.getParameters();
-    ASSERT_EQ (ps.size(), 69);
+    ASSERT_EQ (ps.size(), (int) zmox::parameterTable().size());
 
     for (const auto& e : table)
     {
@@ -60,9 +62,11 @@ TEST (ParameterSet, HoldsSixtyNineParametersInHostOrder)
         EXPECT_EQ (p->getVersionHint(), 1);
     }
 
+    // Of the first release's 69, all but the quality, the preamp trim and the compressor's mix
+    // and side-chain filter.
     int automatable = 0;
-    for (auto* p : ps)
-        automatable += p->isAutomatable() ? 1 : 0;
+    for (int i = 0; i < 69; ++i)
+        automatable += ps[i]->isAutomatable() ? 1 : 0;
     EXPECT_EQ (automatable, 65);
 }
 
