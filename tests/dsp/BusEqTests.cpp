@@ -14,6 +14,18 @@ namespace
 {
     using Gains = std::array<double, BusEq::numBands>;
 
+    // Named, never positional: a field added to the stage's settings must not shift the others.
+    BusEq::Settings eqSettings (bool bypassed, const Gains& gains)
+    {
+        BusEq::Settings settings;
+        settings.bypassed = bypassed;
+        settings.lowDb = gains[0];
+        settings.loMidDb = gains[1];
+        settings.hiMidDb = gains[2];
+        settings.highDb = gains[3];
+        return settings;
+    }
+
     ToleranceSet unitWithOffset (float offsetDb)
     {
         auto set = deriveToleranceSet (1);
@@ -27,14 +39,14 @@ namespace
     {
         BusEq eq;
         eq.setTolerances (set);
-        eq.setSettings ({ bypassed, gains[0], gains[1], gains[2], gains[3] });
+        eq.setSettings (eqSettings (bypassed, gains));
         eq.prepare ({ rate, maxBlock });
         return eq;
     }
 
     void setGains (BusEq& eq, bool bypassed, const Gains& g)
     {
-        eq.setSettings ({ bypassed, g[0], g[1], g[2], g[3] });
+        eq.setSettings (eqSettings (bypassed, g));
     }
 
     std::vector<float> impulseResponse (BusEq& eq, int length)

@@ -25,7 +25,17 @@ namespace
 
     void apply (BusCompressor& c, const CompSettings& s)
     {
-        c.setSettings ({ s.thresholdDb, s.ratio, s.attack, s.release, s.sideChain, s.makeupDb, s.mixPercent, s.bypassed });
+        // Named, never positional: a field added to the stage's settings must not shift the others.
+        BusCompressor::Settings settings;
+        settings.thresholdDb = s.thresholdDb;
+        settings.ratio = s.ratio;
+        settings.attack = s.attack;
+        settings.release = s.release;
+        settings.sideChain = s.sideChain;
+        settings.makeupDb = s.makeupDb;
+        settings.mixPercent = s.mixPercent;
+        settings.bypassed = s.bypassed;
+        c.setSettings (settings);
     }
 
     BusCompressor makeComp (const CompSettings& s, const ToleranceSet& unit, int maxBlock = 512)

@@ -20,12 +20,22 @@ namespace
         bool bypassed = false, adaa = false;
     };
 
+    // Named, never positional: a field added to the stage's settings must not shift the others.
+    ConsoleStage::Settings consoleSettings (int mode, double colour, bool bypassed)
+    {
+        ConsoleStage::Settings settings;
+        settings.mode = mode;
+        settings.colour = colour;
+        settings.bypassed = bypassed;
+        return settings;
+    }
+
     ConsoleStage makeConsole (const ConsoleSettings& s, const ToleranceSet& unit = ToleranceSet(), double rate = fs)
     {
         ConsoleStage console;
         console.setTolerances (unit);
         console.setAdaaEnabled (s.adaa);
-        console.setSettings ({ s.mode, s.colour, s.bypassed });
+        console.setSettings (consoleSettings (s.mode, s.colour, s.bypassed));
         console.prepare ({ rate });
         return console;
     }
@@ -172,7 +182,7 @@ TEST (Console, TapeToCleanFadesOverFiftyMilliseconds)
     auto l = input, r = input, cl = input, cr = input;
     test::runBlocks (switched, l, r, 480, [&] (int block) {
         if (block == 50)
-            switched.setSettings ({ ConsoleStage::clean, 100.0, false });
+            switched.setSettings (consoleSettings (ConsoleStage::clean, 100.0, false));
     });
     test::runBlocks (clean, cl, cr, 480, [] (int) {});
 
@@ -223,7 +233,7 @@ TEST (Console, BypassIsTheInputAfterTheFade)
     auto l = input, r = input, wetL = input, wetR = input;
     test::runBlocks (console, l, r, blockSize, [&] (int block) {
         if (block == bypassBlock || block == returnBlock)
-            console.setSettings ({ settings.mode, settings.colour, block == bypassBlock });
+            console.setSettings (consoleSettings (settings.mode, settings.colour, block == bypassBlock));
     });
     test::runBlocks (wetOnly, wetL, wetR, blockSize, [] (int) {});
 

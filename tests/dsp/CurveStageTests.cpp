@@ -25,6 +25,36 @@ namespace
         std::function<std::vector<float> (const std::vector<float>& warmUp, const std::vector<float>& probe)> render;
     };
 
+    // Named, never positional: a field added to a stage's settings must not shift the others.
+    PreampStage::Settings preampSettings (int mode, double drive, double trimDb, bool bypassed)
+    {
+        PreampStage::Settings settings;
+        settings.mode = mode;
+        settings.drive = drive;
+        settings.trimDb = trimDb;
+        settings.bypassed = bypassed;
+        return settings;
+    }
+
+    BusSaturation::Settings saturationSettings (int mode, double drive, double mix, bool bypassed)
+    {
+        BusSaturation::Settings settings;
+        settings.mode = mode;
+        settings.drive = drive;
+        settings.mix = mix;
+        settings.bypassed = bypassed;
+        return settings;
+    }
+
+    ConsoleStage::Settings consoleSettings (int mode, double colour, bool bypassed)
+    {
+        ConsoleStage::Settings settings;
+        settings.mode = mode;
+        settings.colour = colour;
+        settings.bypassed = bypassed;
+        return settings;
+    }
+
     template <typename Stage, typename Settings>
     std::vector<float> renderAcrossReset (Settings settings, int changedMode, bool adaa, int factor,
                                           const std::vector<float>& warmUp, const std::vector<float>& probe)
@@ -62,13 +92,13 @@ namespace
     {
         return {
             { "preamp Valve to Warm, anti-aliased at 2x", [] (const auto& w, const auto& p) {
-                return renderAcrossReset<PreampStage> (PreampStage::Settings { PreampStage::valve, 80.0, 6.0, false },
+                return renderAcrossReset<PreampStage> (preampSettings (PreampStage::valve, 80.0, 6.0, false),
                                                        PreampStage::warm, true, 2, w, p); } },
             { "saturation Tape to Silk, direct", [] (const auto& w, const auto& p) {
-                return renderAcrossReset<BusSaturation> (BusSaturation::Settings { BusSaturation::tape, 70.0, 60.0, false },
+                return renderAcrossReset<BusSaturation> (saturationSettings (BusSaturation::tape, 70.0, 60.0, false),
                                                          BusSaturation::silk, false, 1, w, p); } },
             { "console Tape to Forward, anti-aliased at 4x", [] (const auto& w, const auto& p) {
-                return renderAcrossReset<ConsoleStage> (ConsoleStage::Settings { ConsoleStage::tape, 90.0, false },
+                return renderAcrossReset<ConsoleStage> (consoleSettings (ConsoleStage::tape, 90.0, false),
                                                         ConsoleStage::forward, true, 4, w, p); } },
         };
     }

@@ -576,6 +576,36 @@ namespace
         int latency;
     };
 
+    // Named, never positional: a field added to a stage's settings must not shift the others.
+    PreampStage::Settings preampSettings (int mode, double drive, double trimDb, bool bypassed)
+    {
+        PreampStage::Settings settings;
+        settings.mode = mode;
+        settings.drive = drive;
+        settings.trimDb = trimDb;
+        settings.bypassed = bypassed;
+        return settings;
+    }
+
+    BusSaturation::Settings saturationSettings (int mode, double drive, double mix, bool bypassed)
+    {
+        BusSaturation::Settings settings;
+        settings.mode = mode;
+        settings.drive = drive;
+        settings.mix = mix;
+        settings.bypassed = bypassed;
+        return settings;
+    }
+
+    ConsoleStage::Settings consoleSettings (int mode, double colour, bool bypassed)
+    {
+        ConsoleStage::Settings settings;
+        settings.mode = mode;
+        settings.colour = colour;
+        settings.bypassed = bypassed;
+        return settings;
+    }
+
     /**
         The stage's own output: parameters in place before preparation, so the drive (or colour)
         rises from 0 frame by frame and then, once its smoother has come to rest, runs on the
@@ -611,7 +641,7 @@ namespace
             s.setTolerances (unit);
             s.setAdaaEnabled (curves.adaa);
             s.setOversampling (curves.oversampling);
-            s.setSettings ({ cc.mode, drive, preampTrimDb, false });
+            s.setSettings (preampSettings (cc.mode, drive, preampTrimDb, false));
             s.prepare ({ fs });
             runInBlocks (s);
             latency = s.getLatencySamples();
@@ -622,7 +652,7 @@ namespace
             s.setTolerances (unit);
             s.setAdaaEnabled (curves.adaa);
             s.setOversampling (curves.oversampling);
-            s.setSettings ({ cc.mode, drive, false });
+            s.setSettings (consoleSettings (cc.mode, drive, false));
             s.prepare ({ fs });
             runInBlocks (s);
             latency = s.getLatencySamples();
@@ -633,9 +663,9 @@ namespace
             s.setTolerances (unit);
             s.setAdaaEnabled (curves.adaa);
             s.setOversampling (curves.oversampling);
-            s.setSettings ({ cc.mode, 0.0, 100.0, false });
+            s.setSettings (saturationSettings (cc.mode, 0.0, 100.0, false));
             s.prepare ({ fs });
-            s.setSettings ({ cc.mode, drive, 100.0, false });
+            s.setSettings (saturationSettings (cc.mode, drive, 100.0, false));
             runInBlocks (s);
             latency = s.getLatencySamples();
         }

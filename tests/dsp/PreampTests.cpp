@@ -20,12 +20,23 @@ namespace
         bool bypassed = false, adaa = false;
     };
 
+    // Named, never positional: a field added to the stage's settings must not shift the others.
+    PreampStage::Settings preampSettings (int mode, double drive, double trimDb, bool bypassed)
+    {
+        PreampStage::Settings settings;
+        settings.mode = mode;
+        settings.drive = drive;
+        settings.trimDb = trimDb;
+        settings.bypassed = bypassed;
+        return settings;
+    }
+
     PreampStage makePreamp (const Settings& s, const ToleranceSet& set = ToleranceSet(), double rate = fs)
     {
         PreampStage p;
         p.setTolerances (set);
         p.setAdaaEnabled (s.adaa);
-        p.setSettings ({ s.mode, s.drive, s.trimDb, s.bypassed });
+        p.setSettings (preampSettings (s.mode, s.drive, s.trimDb, s.bypassed));
         p.prepare ({ rate });
         return p;
     }
@@ -148,7 +159,7 @@ TEST (Preamp, WarmToValveBlendsOverFiftyMillisecondsWithoutAStep)
     const auto c = run (switching, input, [&] (PreampStage& p, int block)
     {
         if (block == switchBlock)
-            p.setSettings ({ PreampStage::valve, 60.0, 0.0, false });
+            p.setSettings (preampSettings (PreampStage::valve, 60.0, 0.0, false));
         if (block == switchBlock + 10)   // 2560 samples later: past the 50 ms fade
             fadeEndedInTime = ! p.isCrossfading();
     }).left;
@@ -200,7 +211,7 @@ TEST (Preamp, BypassSwitchFadesToTheTrimmedInputWithoutAClick)
     const auto out = run (p, input, [&] (PreampStage& stage, int block)
     {
         if (block == switchBlock)
-            stage.setSettings ({ PreampStage::hot, 80.0, 0.0, true });
+            stage.setSettings (preampSettings (PreampStage::hot, 80.0, 0.0, true));
     }).left;
 
     auto coloured = makePreamp ({ PreampStage::hot, 80.0, 0.0, false, true });

@@ -21,12 +21,23 @@ namespace
         bool bypassed = false, adaa = false;
     };
 
+    // Named, never positional: a field added to the stage's settings must not shift the others.
+    BusSaturation::Settings saturationSettings (int mode, double drive, double mix, bool bypassed)
+    {
+        BusSaturation::Settings settings;
+        settings.mode = mode;
+        settings.drive = drive;
+        settings.mix = mix;
+        settings.bypassed = bypassed;
+        return settings;
+    }
+
     BusSaturation makeSat (const SatSettings& s, const ToleranceSet& unit = ToleranceSet())
     {
         BusSaturation sat;
         sat.setTolerances (unit);
         sat.setAdaaEnabled (s.adaa);
-        sat.setSettings ({ s.mode, s.drive, s.mix, s.bypassed });
+        sat.setSettings (saturationSettings (s.mode, s.drive, s.mix, s.bypassed));
         sat.prepare ({ fs });
         return sat;
     }
@@ -220,7 +231,7 @@ TEST (Saturation, ModeChangeAndBypassAreClickFree)
     test::runBlocks (sat, l, r, 256, [&] (int block) {
         for (const auto& [when, s] : changes)
             if (block == when)
-                sat.setSettings ({ s.mode, s.drive, s.mix, s.bypassed });
+                sat.setSettings (saturationSettings (s.mode, s.drive, s.mix, s.bypassed));
     });
 
     // The steepest curve (Drive) moves about 0.04 per sample on this sine; a hard switch would jump by tenths.

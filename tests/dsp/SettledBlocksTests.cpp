@@ -27,6 +27,36 @@ namespace
         std::function<std::function<void (float*, float*, int)> (bool blockwise, bool adaa, bool ridden, vecmath::Instructions instructions)> make;
     };
 
+    // Named, never positional: a field added to a stage's settings must not shift the others.
+    PreampStage::Settings preampSettings (int mode, double drive, double trimDb, bool bypassed)
+    {
+        PreampStage::Settings settings;
+        settings.mode = mode;
+        settings.drive = drive;
+        settings.trimDb = trimDb;
+        settings.bypassed = bypassed;
+        return settings;
+    }
+
+    BusSaturation::Settings saturationSettings (int mode, double drive, double mix, bool bypassed)
+    {
+        BusSaturation::Settings settings;
+        settings.mode = mode;
+        settings.drive = drive;
+        settings.mix = mix;
+        settings.bypassed = bypassed;
+        return settings;
+    }
+
+    ConsoleStage::Settings consoleSettings (int mode, double colour, bool bypassed)
+    {
+        ConsoleStage::Settings settings;
+        settings.mode = mode;
+        settings.colour = colour;
+        settings.bypassed = bypassed;
+        return settings;
+    }
+
     template <typename Stage, typename Configure>
     std::function<void (float*, float*, int)> prepared (bool blockwise, bool adaa, bool ridden, vecmath::Instructions instructions, Configure&& configure)
     {
@@ -54,15 +84,15 @@ namespace
 
         for (const int mode : { PreampStage::clean, PreampStage::warm, PreampStage::hot, PreampStage::valve })
             cases.push_back ({ "preamp", [mode] (bool blockwise, bool adaa, bool ridden, vecmath::Instructions instructions) {
-                return prepared<PreampStage> (blockwise, adaa, ridden, instructions, [mode] (PreampStage& s, double drive) { s.setSettings ({ mode, drive, 3.0, false }); }); } });
+                return prepared<PreampStage> (blockwise, adaa, ridden, instructions, [mode] (PreampStage& s, double drive) { s.setSettings (preampSettings (mode, drive, 3.0, false)); }); } });
 
         for (const int mode : { ConsoleStage::clean, ConsoleStage::warm, ConsoleStage::punch, ConsoleStage::forward, ConsoleStage::tape })
             cases.push_back ({ "console", [mode] (bool blockwise, bool adaa, bool ridden, vecmath::Instructions instructions) {
-                return prepared<ConsoleStage> (blockwise, adaa, ridden, instructions, [mode] (ConsoleStage& s, double drive) { s.setSettings ({ mode, drive * 60.0 / 70.0, false }); }); } });
+                return prepared<ConsoleStage> (blockwise, adaa, ridden, instructions, [mode] (ConsoleStage& s, double drive) { s.setSettings (consoleSettings (mode, drive * 60.0 / 70.0, false)); }); } });
 
         for (const int mode : { BusSaturation::silk, BusSaturation::drive, BusSaturation::tape })
             cases.push_back ({ "saturation", [mode] (bool blockwise, bool adaa, bool ridden, vecmath::Instructions instructions) {
-                return prepared<BusSaturation> (blockwise, adaa, ridden, instructions, [mode] (BusSaturation& s, double drive) { s.setSettings ({ mode, drive * 60.0 / 70.0, 80.0, false }); }); } });
+                return prepared<BusSaturation> (blockwise, adaa, ridden, instructions, [mode] (BusSaturation& s, double drive) { s.setSettings (saturationSettings (mode, drive * 60.0 / 70.0, 80.0, false)); }); } });
 
         return cases;
     }

@@ -24,11 +24,19 @@ namespace
         return set;
     }
 
+    // Named, never positional: a field added to the stage's settings must not shift the others.
+    SummingMixer::Settings mixerSettings (int mode)
+    {
+        SummingMixer::Settings settings;
+        settings.mode = mode;
+        return settings;
+    }
+
     SummingMixer makeMixer (int mode, const ToleranceSet& set)
     {
         SummingMixer m;
         m.setTolerances (set);
-        m.setSettings ({ mode });
+        m.setSettings (mixerSettings (mode));
         m.prepare ({ fs });
         return m;
     }
@@ -79,9 +87,9 @@ TEST (SummingMixer, DigitalIsBitIdentical)
     EXPECT_EQ (std::memcmp (out.right.data(), in.right.data(), in.right.size() * sizeof (float)), 0);
 
     // Back in Digital after a finished fade from Analogue, it is a pass-through again.
-    m.setSettings ({ SummingMixer::analogue });
+    m.setSettings (mixerSettings (SummingMixer::analogue));
     run (m, in);
-    m.setSettings ({ SummingMixer::digital });
+    m.setSettings (mixerSettings (SummingMixer::digital));
     run (m, in);
     out = run (m, in);
     EXPECT_EQ (std::memcmp (out.left.data(), in.left.data(), in.left.size() * sizeof (float)), 0);
@@ -189,7 +197,7 @@ TEST (SummingMixer, ModeChangesCrossfadeWithoutAStep)
         const auto out = run (switching, in, [&] (SummingMixer& m, int block)
         {
             if (block == switchBlock)
-                m.setSettings ({ c.to });
+                m.setSettings (mixerSettings (c.to));
         }).left;
 
         // The first sample after the switch is still entirely the old mode.
@@ -224,9 +232,9 @@ TEST (SummingMixer, SoundsTheSameWhateverTheBlockSizeThroughModeChanges)
         test::runBlocks (m, out.left, out.right, blockSize, [&] (int block)
         {
             if (block * blockSize == toAnalogueAt)
-                m.setSettings ({ SummingMixer::analogue });
+                m.setSettings (mixerSettings (SummingMixer::analogue));
             if (block * blockSize == backAt)
-                m.setSettings ({ SummingMixer::transformer });
+                m.setSettings (mixerSettings (SummingMixer::transformer));
         });
         return out;
     };
@@ -255,7 +263,7 @@ TEST (SummingMixer, IronPhaseTurnFadesInWithTheCrossfade)
     const auto out = run (m, { x, x }, [&] (SummingMixer& mixer, int block)
     {
         if (block * 256 == (int) switchAt)
-            mixer.setSettings ({ SummingMixer::transformer });
+            mixer.setSettings (mixerSettings (SummingMixer::transformer));
     }).left;
 
     const auto gainAgainstInput = [&] (size_t begin, size_t end)
@@ -298,14 +306,14 @@ TEST (SummingMixer, AUnitGivenBeforeTheRateSoundsAsOneGivenAfter)
     const auto expected = run (unitFirst, in);
 
     SummingMixer rateFirst;
-    rateFirst.setSettings ({ SummingMixer::transformer });
+    rateFirst.setSettings (mixerSettings (SummingMixer::transformer));
     rateFirst.prepare ({ fs });
     rateFirst.setTolerances (other);
     const auto a = run (rateFirst, in);
 
     SummingMixer unitSwapped;
     unitSwapped.setTolerances (quietUnit());
-    unitSwapped.setSettings ({ SummingMixer::transformer });
+    unitSwapped.setSettings (mixerSettings (SummingMixer::transformer));
     unitSwapped.prepare ({ fs });
     unitSwapped.setTolerances (other);
     const auto b = run (unitSwapped, in);
@@ -331,12 +339,12 @@ TEST (SummingMixer, AResetMixerPlaysWhatAFreshOnePlays)
     const auto backToIron = [] (SummingMixer& m, int block)
     {
         if (block == 10)
-            m.setSettings ({ SummingMixer::transformer });
+            m.setSettings (mixerSettings (SummingMixer::transformer));
     };
 
     auto used = makeMixer (SummingMixer::transformer, unit);
     run (used, loud);
-    used.setSettings ({ SummingMixer::analogue });
+    used.setSettings (mixerSettings (SummingMixer::analogue));
     auto fading = probe;
     used.process (fading.left.data(), fading.right.data(), 64);
     used.reset();
