@@ -30,22 +30,36 @@ namespace
         return { id, name, Kind::toggle, 0.0f, 1.0f, 1.0f, def ? 1.0f : 0.0f, {}, true, write };
     }
 
+    /**
+        One slot's rows of the first release: they sit between the preamp's and the mix bus's in
+        host index order. A per-slot control added since goes in a rows struct of its own, added
+        for every slot at the end of the table (hosts index by position), as these are here.
+    */
     template <int Slot>
-    void addSlotRows (std::vector<ParameterSpec>& table)
+    struct FirstSlotRows
     {
-        const auto n = juce::String (Slot + 1);
-        const auto slotId = [] (const char* suffix) { return ParamIds::slot (Slot, suffix); };
-        table.push_back (toggle (slotId ("bypass"), "Slot " + n + " Bypass", false, slotField<Slot, &SlotSettings::bypass>));
-        table.push_back (toggle (slotId ("mute"),   "Slot " + n + " Mute",   false, slotField<Slot, &SlotSettings::mute>));
-        table.push_back (toggle (slotId ("solo"),   "Slot " + n + " Solo",   false, slotField<Slot, &SlotSettings::solo>));
-        table.push_back (number (slotId ("level"),  "Slot " + n + " Level", -18.0f, 18.0f, 0.1f, 0.0f, slotField<Slot, &SlotSettings::levelDb>));
-        table.push_back (choice (slotId ("routing"), "Slot " + n + " Routing", { "Series", "Parallel" }, 0, slotField<Slot, &SlotSettings::routing>));
+        static void add (std::vector<ParameterSpec>& table)
+        {
+            const auto n = juce::String (Slot + 1);
+            const auto slotId = [] (const char* suffix) { return ParamIds::slot (Slot, suffix); };
+            table.push_back (toggle (slotId ("bypass"), "Slot " + n + " Bypass", false, slotField<Slot, &SlotSettings::bypass>));
+            table.push_back (toggle (slotId ("mute"),   "Slot " + n + " Mute",   false, slotField<Slot, &SlotSettings::mute>));
+            table.push_back (toggle (slotId ("solo"),   "Slot " + n + " Solo",   false, slotField<Slot, &SlotSettings::solo>));
+            table.push_back (number (slotId ("level"),  "Slot " + n + " Level", -18.0f, 18.0f, 0.1f, 0.0f, slotField<Slot, &SlotSettings::levelDb>));
+            table.push_back (choice (slotId ("routing"), "Slot " + n + " Routing", { "Series", "Parallel" }, 0, slotField<Slot, &SlotSettings::routing>));
+        }
+    };
+
+    template <template <int> class Rows, int... Slots>
+    void addForEverySlot (std::vector<ParameterSpec>& table, std::integer_sequence<int, Slots...>)
+    {
+        (Rows<Slots>::add (table), ...);
     }
 
-    template <int... Slots>
-    void addEverySlotsRows (std::vector<ParameterSpec>& table, std::integer_sequence<int, Slots...>)
+    template <template <int> class Rows>
+    void addForEverySlot (std::vector<ParameterSpec>& table)
     {
-        (addSlotRows<Slots> (table), ...);
+        addForEverySlot<Rows> (table, std::make_integer_sequence<int, numSlots>());
     }
 
     std::vector<ParameterSpec> buildTable()
@@ -68,8 +82,7 @@ namespace
             toggle ("preampBypass", "Preamp Bypass", false, field<&S::preamp, &Preamp::bypassed>),
         };
 
-        // The slots' parameters sit between the preamp's and the mix bus's in host index order.
-        addEverySlotsRows (table, std::make_integer_sequence<int, numSlots>());
+        addForEverySlot<FirstSlotRows> (table);
 
         for (auto&& entry : {
             choice ("summingMode",    "Summing Mode", { "Digital", "Analogue", "Transformer" }, 0, field<&S::summing, &SummingMixer::Settings::mode>),
