@@ -28,7 +28,8 @@ allowed+='|^source/lv2marks/[^:]*:[0-9]*:#include "core/RackParameters.h"$'
 
 for folder in $(printf '%s\n' "${!forbidden[@]}" | sort); do
     for other in ${forbidden[$folder]}; do
-        if hits=$(grep -nF "#include \"$other/" "$folder"/*.h "$folder"/*.cpp 2>/dev/null | grep -vE "$allowed"); then
+        hits=$(grep -rnF --include='*.h' --include='*.cpp' "#include \"$other/" "$folder" 2>/dev/null | grep -vE "$allowed")
+        if [ -n "$hits" ]; then
             echo "$folder/ must not include $other/:"
             echo "$hits"
             status=1
