@@ -20,6 +20,8 @@ packages=(
     lv2-dev
     # A real DAW, driven headless by ardour7-lua, to play audio through the rack's builds
     ardour
+    # CMake's description of the targets, read by the layout check (scripts/check-layout.sh)
+    jq
 )
 
 missing=()

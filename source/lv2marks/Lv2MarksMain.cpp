@@ -11,7 +11,7 @@
 //
 //   zmox-lv2-marks <path to dsp.ttl>
 
-#include "core/RackParameters.h"
+#include "engine/ParameterTable.h"
 
 #include <cstdio>
 
