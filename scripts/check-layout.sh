@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Keeps the source tree's dependencies one way (editor -> core -> engine -> hosting -> units,
-# dsp, diagnostics) and each class's member functions in its own folder, so that a reader finds
-# a class's code where its header is.
+# dsp, diagnostics), the editor's way into the rack through its control, and each class's member
+# functions in its own folder, so that a reader finds a class's code where its header is.
 set -uo pipefail
 cd "$(dirname "$0")/../source"
 
@@ -30,6 +30,22 @@ for folder in "${!forbidden[@]}"; do
     done
 done
 
+# The editor asks the rack through its control: of core/ it includes the control and the
+# parameter layout, and the processor only in the top editor, which JUCE's editor base and the
+# parameter attachments need. Neither header it may include brings the processor in.
+editorMayInclude='#include "core/(RackControl|RackParameters)\.h"'
+topEditor='^editor/ZMoxRackEditor.cpp:[0-9]*:#include "core/ZMoxRackProcessor.h"$'
+if hits=$(grep -n '#include "core/' editor/*.h editor/*.cpp | grep -vE "$editorMayInclude" | grep -v "$topEditor"); then
+    echo "editor/ asks the rack through core/RackControl.h; of core/ it includes only that and core/RackParameters.h, and the processor only in editor/ZMoxRackEditor.cpp:"
+    echo "$hits"
+    status=1
+fi
+if hits=$(grep -n '#include "core/ZMoxRackProcessor.h"' core/RackControl.h core/RackParameters.h); then
+    echo "the headers the editor includes must not include the processor:"
+    echo "$hits"
+    status=1
+fi
+
 # A member defined at the start of a line ("Type Class::member (" or "Class::Class (").
 for cpp in */*.cpp; do
     folder=$(dirname "$cpp")
@@ -45,6 +61,6 @@ for cpp in */*.cpp; do
 done
 
 if [ $status -eq 0 ]; then
-    echo "layout: dependencies one way, every member in its class's folder"
+    echo "layout: dependencies one way, the editor through the rack's control, every member in its class's folder"
 fi
 exit $status
