@@ -16,9 +16,9 @@ namespace zmox
     components derived from it, which reach the engine's stages at the next block boundary.
 
     A host project, a patch card, a unit file and the pinned default all adopt a unit here, so
-    each of them keeps a serial stored by a newer tolerance engine as that engine's unit. The
-    serial is adopted on the message thread; it and its engine may be read on any thread (a
-    host may save from its own).
+    each of them keeps a serial stored by a newer tolerance engine as that engine's unit. A
+    serial is adopted on the message thread; a host that saves on a thread of its own reads the
+    serial and its engine there.
 */
 class RackUnit
 {
@@ -45,7 +45,7 @@ private:
     RackEngine& engine;
 
     UnitCharacter unit;
-    // Written on the message thread; saves on any thread read it.
+    // Written on the message thread, read by saves on any thread.
     std::atomic<int> toleranceEngine { versions::toleranceEngine };
 
     JUCE_DECLARE_NON_COPYABLE (RackUnit)
