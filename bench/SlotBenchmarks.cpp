@@ -59,7 +59,7 @@ namespace
         rack.prepareToPlay (sampleRate, blockSize);
 
         for (int slot = 0; slot < plugins; ++slot)
-            if (! rack.loadPluginIntoSlot (slot, *description))
+            if (! rack.getControl().loadPluginIntoSlot (slot, *description))
             {
                 state.SkipWithError ("the test plug-in did not load");
                 return;
@@ -169,9 +169,9 @@ namespace
             }
         });
 
-        rack.loadPluginIntoSlot (0, *description);
+        rack.getControl().loadPluginIntoSlot (0, *description);
         for (auto _ : state)
-            rack.loadPluginIntoSlot (0, *description);
+            rack.getControl().loadPluginIntoSlot (0, *description);
 
         running = false;
         audio.join();

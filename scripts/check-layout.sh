@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Keeps the source tree's dependencies one way, lowest first (dsp, diagnostics, units, hosting,
-# engine, core, editor), both in what each folder includes and in what each library links, and
-# each class's member functions in its own folder, so that a reader finds a class's code where
-# its header is.
+# engine, core, editor), both in what each folder includes and in what each library links, the
+# editor's way into the rack through its control, and each class's member functions in its own
+# folder, so that a reader finds a class's code where its header is.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,6 +34,22 @@ for folder in $(printf '%s\n' "${!forbidden[@]}" | sort); do
         fi
     done
 done
+
+# The editor asks the rack through its control: of core/ it includes the control and the
+# parameter layout, and the processor only in the top editor, which JUCE's editor base and the
+# parameter attachments need. Neither header it may include brings the processor in.
+editorMayInclude='#include "core/(RackControl|RackParameters)\.h"'
+topEditor='^source/editor/ZMoxRackEditor.cpp:[0-9]*:#include "core/ZMoxRackProcessor.h"$'
+if hits=$(grep -n '#include "core/' source/editor/*.h source/editor/*.cpp | grep -vE "$editorMayInclude" | grep -v "$topEditor"); then
+    echo "editor/ asks the rack through core/RackControl.h; of core/ it includes only that and core/RackParameters.h, and the processor only in editor/ZMoxRackEditor.cpp:"
+    echo "$hits"
+    status=1
+fi
+if hits=$(grep -n '#include "core/ZMoxRackProcessor.h"' source/core/RackControl.h source/core/RackParameters.h); then
+    echo "the headers the editor includes must not include the processor:"
+    echo "$hits"
+    status=1
+fi
 
 # A member defined at the start of a line ("Type Class::member (" or "Class::Class (").
 for cpp in source/*/*.cpp; do
@@ -184,6 +200,6 @@ for target in $(printf '%s\n' "${!link_line[@]}" | sort); do
 done
 
 if [ $status -eq 0 ]; then
-    echo "layout: includes and links one way, JUCE's code after the libraries, every member in its class's folder"
+    echo "layout: includes and links one way, JUCE's code after the libraries, the editor through the rack's control, every member in its class's folder"
 fi
 exit $status

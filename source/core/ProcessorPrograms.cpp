@@ -107,6 +107,6 @@ void ZMoxRackProcessor::chooseProgram (int program)
 void ZMoxRackProcessor::applyProgram (int program)
 {
     // Cards carry no serial: the unit stays, as with a card the user loads without one.
-    applyPatchDocument (programDocument (program).get(), true);
+    control.applyPatchDocument (programDocument (program).get(), true);
     currentProgram.store (program);
 }

@@ -3,6 +3,7 @@
 
 #include "units/StateDocument.h"
 #include "core/ZMoxRackProcessor.h"
+#include "dsp/UnitSerial.h"
 #include "units/StoredVersions.h"
 
 using zmox::EventCode;
@@ -75,7 +76,7 @@ std::unique_ptr<juce::XmlElement> ZMoxRackProcessor::createStateDocument()
 
     xml->setAttribute ("zMoxRackVersion", versions::documentFormat);
     xml->setAttribute ("serial", juce::String (zmox::serialText (unit.getSerial())));
-    xml->setAttribute ("tolEngineVer", juce::String (unitEngine.load()));
+    xml->setAttribute ("tolEngineVer", juce::String (unit.getToleranceEngine()));
     xml->setAttribute ("zMoxPatchType", "zMox Deza");
     xml->setAttribute (programAttribute, getProgramName (currentProgram.load()));
 
@@ -134,9 +135,9 @@ void ZMoxRackProcessor::restoreFromDocument (const juce::XmlElement& document, b
         parameters.replaceState (tree);
     }
 
-    // The serial is adopted whatever engine it names (see adoptStoredSerial).
+    // The serial is adopted whatever engine it names (see RackUnit::adoptStored).
     if (restoreSerial && document.hasAttribute ("serial"))
-        adoptStoredSerial (zmox::parseSerial (document.getStringAttribute ("serial").toStdString()),
+        unit.adoptStored (zmox::parseSerial (document.getStringAttribute ("serial").toStdString()),
                            versions::engineOf (document.getStringAttribute ("tolEngineVer")), storedIn);
 
     slotHost.restoreSlotElements (document, origin);

@@ -23,9 +23,7 @@ ZMoxRackProcessor::ZMoxRackProcessor()
         recomputeTail();
     };
 
-    publishTolerances();
-
-    adoptPinnedUnit();
+    control.adoptPinnedUnit();
 }
 
 ZMoxRackProcessor::~ZMoxRackProcessor()
@@ -150,37 +148,6 @@ zmox::RackSettings ZMoxRackProcessor::currentSettings() const noexcept
     return settings;
 }
 
-void ZMoxRackProcessor::applyQualityTier (bool onAudioThread)
-{
-    const auto settings = currentSettings();
-    if (engine.applyTier (settings.quality, onAudioThread) && ! onAudioThread)
-        recomputeLatency();
-}
-
-//==============================================================================
-bool ZMoxRackProcessor::setSerial (std::int64_t serial)
-{
-    if (! unit.setSerial (serial))
-        return false;
-
-    unitEngine = zmox::versions::toleranceEngine;
-    publishTolerances();
-    return true;
-}
-
-std::int64_t ZMoxRackProcessor::rollNewSerial()
-{
-    const auto serial = unit.rollNewSerial();
-    unitEngine = zmox::versions::toleranceEngine;
-    publishTolerances();
-    return serial;
-}
-
-void ZMoxRackProcessor::publishTolerances()
-{
-    engine.setTolerances (unit.getTolerances());
-}
-
 //==============================================================================
 void ZMoxRackProcessor::recomputeLatency()
 {
@@ -197,11 +164,6 @@ void ZMoxRackProcessor::recomputeTail()
     const juce::ScopedLock lock (hostReportLock);
     tailSeconds = slotHost.getChain().computeTail();
     updateHostDisplay();
-}
-
-void ZMoxRackProcessor::resetEngine()
-{
-    engine.requestReset();
 }
 
 void ZMoxRackProcessor::timerCallback (int timerId)

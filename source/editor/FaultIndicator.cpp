@@ -1,6 +1,6 @@
 #include "editor/FaultIndicator.h"
 
-juce::String faultIndicatorText (const ZMoxRackProcessor::FaultState& state)
+juce::String faultIndicatorText (const zmox::RackControl::FaultState& state)
 {
     const auto& slots = state.slots;
 

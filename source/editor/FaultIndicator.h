@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/ZMoxRackProcessor.h"
+#include "core/RackControl.h"
 
 /** The FAULT indicator's text, empty when nothing is faulted. */
-juce::String faultIndicatorText (const ZMoxRackProcessor::FaultState& state);
+juce::String faultIndicatorText (const zmox::RackControl::FaultState& state);

@@ -1,10 +1,10 @@
 #include "editor/PluginChooser.h"
-#include "core/ZMoxRackProcessor.h"
+#include "core/RackControl.h"
 
 #include <algorithm>
 
-PluginChooser::PluginChooser (ZMoxRackProcessor& processor, std::function<void (int)> closeWindow)
-    : rack (processor), closeSlotWindow (std::move (closeWindow))
+PluginChooser::PluginChooser (zmox::RackControl& control, std::function<void (int)> closeWindow)
+    : rack (control), closeSlotWindow (std::move (closeWindow))
 {
 }
 
@@ -13,7 +13,7 @@ std::vector<juce::PluginDescription> PluginChooser::compatibleTypes (const juce:
     std::vector<juce::PluginDescription> result;
 
     for (const auto& type : known.getTypes())
-        if (! ZMoxRackProcessor::isSiblingProduct (type))
+        if (! zmox::RackControl::isSiblingProduct (type))
             result.push_back (type);
 
     std::stable_sort (result.begin(), result.end(), [] (const auto& a, const auto& b)

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-class ZMoxRackProcessor;
+namespace zmox { class RackControl; }
 
 /**
     The menu behind each slot's "+" button: the scanned plug-ins without the maker's own
@@ -27,7 +27,7 @@ public:
     static constexpr int firstPluginId = 100;
 
     /** closeSlotWindow deletes the slot's plug-in window; it runs before every load. */
-    PluginChooser (ZMoxRackProcessor& processor, std::function<void (int slot)> closeSlotWindow);
+    PluginChooser (zmox::RackControl& rack, std::function<void (int slot)> closeSlotWindow);
 
     /** Called after a chosen plug-in was loaded (not when loading failed): the slot's name button takes its name. */
     std::function<void (int slot, const juce::PluginDescription&)> onPluginLoaded;
@@ -62,7 +62,7 @@ public:
 private:
     void loadChosen (int slot, const juce::PluginDescription& description);
 
-    ZMoxRackProcessor& rack;
+    zmox::RackControl& rack;
     std::function<void (int)> closeSlotWindow;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (PluginChooser)

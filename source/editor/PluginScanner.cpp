@@ -1,5 +1,5 @@
 #include "editor/PluginScanner.h"
-#include "core/ZMoxRackProcessor.h"
+#include "core/RackControl.h"
 
 using zmox::EventCode;
 using zmox::ScanHelperProcess;
@@ -87,13 +87,13 @@ struct PluginScanner::HelperRun
     ScanHelperProcess process;   // declared last: killed before the pedal lets go of the file
 };
 
-PluginScanner::PluginScanner (ZMoxRackProcessor& processor)
-    : PluginScanner (processor, Settings())
+PluginScanner::PluginScanner (zmox::RackControl& control)
+    : PluginScanner (control, Settings())
 {
 }
 
-PluginScanner::PluginScanner (ZMoxRackProcessor& processor, Settings scanSettings)
-    : rack (processor), settings (std::move (scanSettings))
+PluginScanner::PluginScanner (zmox::RackControl& control, Settings scanSettings)
+    : rack (control), settings (std::move (scanSettings))
 {
 }
 

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-class ZMoxRackProcessor;
+namespace zmox { class RackControl; }
 
 /**
-    Fills the processor's known plug-in list from a VST3 folder the user picks and from the LV2
+    Fills the rack's known plug-in list from a VST3 folder the user picks and from the LV2
     search path (hosting/PluginLoading.h), and keeps the entries it remembers up to date.
 
     The list is the machine's (hosting/KnownPluginStore.h): a scan starts from what any rack
@@ -76,8 +76,8 @@ public:
         juce::FileSearchPath lv2Path = zmox::lv2SearchPath();
     };
 
-    explicit PluginScanner (ZMoxRackProcessor& processor);
-    PluginScanner (ZMoxRackProcessor& processor, Settings settings);
+    explicit PluginScanner (zmox::RackControl& rack);
+    PluginScanner (zmox::RackControl& rack, Settings settings);
     ~PluginScanner() override;
 
     /** Called on the message thread when a scan begins, before the first file. */
@@ -130,7 +130,7 @@ private:
     void finishScan (bool ownerStillThere);
     void finishRefresh();
 
-    ZMoxRackProcessor& rack;
+    zmox::RackControl& rack;
     const Settings settings;
 
     std::unique_ptr<juce::FileChooser> folderChooser;

@@ -96,8 +96,8 @@ namespace
     };
 }
 
-PluginWindows::PluginWindows (ZMoxRackProcessor& processor, juce::Component& rackEditor)
-    : rack (processor), editor (rackEditor)
+PluginWindows::PluginWindows (zmox::RackControl& control, juce::Component& rackEditor)
+    : rack (control), editor (rackEditor)
 {
     rack.addSlotChangeListener (this);
 }

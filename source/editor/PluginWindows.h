@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/ZMoxRackProcessor.h"
+#include "core/RackControl.h"
 #include "editor/ClosableWindow.h"
 
 #include <array>
@@ -12,7 +12,7 @@
 
     At most three are open; opening or raising a fourth closes the one used least recently.
     A slot's window is always closed before the slot's instance is replaced or removed: the
-    owner closes it before its own remove and load calls, and the processor's slot-change
+    owner closes it before its own remove and load calls, and the rack's slot-change
     notice closes it on every other path (host restore, patch card). Each window keeps a
     reference to its instance, so its editor, destroyed a message-loop turn later, never
     outlives it.
@@ -21,13 +21,13 @@
     cloaked at the compositor until they have painted, and pass the space bar on to the
     host's top-level window while one of them has the keyboard focus.
 */
-class PluginWindows : private ZMoxRackProcessor::SlotChangeListener
+class PluginWindows : private zmox::RackControl::SlotChangeListener
 {
 public:
     static constexpr int maxOpenWindows = 3;
     static constexpr int revealDelayMs = 100;
 
-    PluginWindows (ZMoxRackProcessor& processor, juce::Component& rackEditor);
+    PluginWindows (zmox::RackControl& rack, juce::Component& rackEditor);
     ~PluginWindows() override;
 
     /** Opens the slot's plug-in editor, or brings its window to the front. */
@@ -71,7 +71,7 @@ private:
     float rackScale() const;
     juce::Rectangle<int> displayAreaForRack() const;
 
-    ZMoxRackProcessor& rack;
+    zmox::RackControl& rack;
     juce::Component& editor;
 
     std::array<Entry, zmox::numSlots> windows;   // pluginWindows

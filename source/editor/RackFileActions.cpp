@@ -1,5 +1,5 @@
 #include "editor/RackFileActions.h"
-#include "core/ZMoxRackProcessor.h"
+#include "core/RackControl.h"
 #include "units/FactoryCards.h"
 #include "units/PatchCards.h"
 
@@ -28,8 +28,8 @@ namespace
     }
 }
 
-RackFileActions::RackFileActions (ZMoxRackProcessor& processor, Component& ownerComponent, std::function<void()> onSerialChanged)
-    : rack (processor), owner (&ownerComponent), serialChanged (std::move (onSerialChanged)),
+RackFileActions::RackFileActions (zmox::RackControl& control, Component& ownerComponent, std::function<void()> onSerialChanged)
+    : rack (control), owner (&ownerComponent), serialChanged (std::move (onSerialChanged)),
       self (std::make_shared<RackFileActions*> (this))
 {
 }
@@ -178,7 +178,7 @@ void RackFileActions::handleLoadPatchMenuResult (int resultId)
         return;
 
     // A factory card is also a program of the host's: choosing it here makes it the one in force.
-    rack.chooseProgram (ZMoxRackProcessor::firstCardProgram + (int) index);
+    rack.chooseFactoryCard ((int) index);
     serialChanged();
 }
 

@@ -7,12 +7,12 @@
 #include <functional>
 #include <memory>
 
-class ZMoxRackProcessor;
+namespace zmox { class RackControl; }
 
 /**
     The editor's side of units and patch cards: the Deza (unit) menu, the save and load
     dialogs, and the message boxes that go with them. The files themselves are read and
-    written by the processor's operations.
+    written by the rack's control.
 
     Every dialog is asynchronous and attached to the owning editor; a callback that
     arrives after the editor has gone does nothing.
@@ -20,7 +20,7 @@ class ZMoxRackProcessor;
 class RackFileActions
 {
 public:
-    RackFileActions (ZMoxRackProcessor&, juce::Component& owner, std::function<void()> serialChanged);
+    RackFileActions (zmox::RackControl&, juce::Component& owner, std::function<void()> serialChanged);
     ~RackFileActions();
 
     //== Units ====================================================================
@@ -63,7 +63,7 @@ private:
     void showMenu (juce::PopupMenu, juce::Component& button, void (RackFileActions::* handleResult) (int));
     void launch (std::unique_ptr<juce::FileChooser>, int flags, std::function<void (const juce::File&)> onChosen);
 
-    ZMoxRackProcessor& rack;
+    zmox::RackControl& rack;
     juce::Component::SafePointer<juce::Component> owner;
     std::function<void()> serialChanged;
 

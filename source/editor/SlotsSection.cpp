@@ -1,5 +1,5 @@
 #include "editor/SlotsSection.h"
-#include "core/ZMoxRackProcessor.h"
+#include "core/RackControl.h"
 #include "editor/Palette.h"
 
 using namespace juce;
@@ -80,7 +80,7 @@ void SlotsSection::showEmpty (int slotIndex)
     slots[(size_t) slotIndex].showEmpty();
 }
 
-void SlotsSection::refresh (const ZMoxRackProcessor& rack)
+void SlotsSection::refresh (const zmox::RackControl& rack)
 {
     const auto& m = rack.getMeters();
 

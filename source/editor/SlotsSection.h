@@ -6,7 +6,7 @@
 #include <array>
 #include <functional>
 
-class ZMoxRackProcessor;
+namespace zmox { class RackControl; }
 
 /**
     The insert slots: a scrolling list of slot rows in the slot well and the button that
@@ -21,8 +21,8 @@ public:
 
     int getVisibleSlotCount() const noexcept    { return visibleSlotCount; }
 
-    /** What the slots hold, their faults and peaks, as the processor publishes them. */
-    void refresh (const ZMoxRackProcessor&);
+    /** What the slots hold, their faults and peaks, as the rack publishes them. */
+    void refresh (const zmox::RackControl&);
 
     /** Back to the empty look at once, as a slot's "X" does. */
     void showEmpty (int slotIndex);

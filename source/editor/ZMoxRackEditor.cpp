@@ -24,9 +24,9 @@ namespace
 //==============================================================================
 ZMoxRackEditor::ZMoxRackEditor (ZMoxRackProcessor& p)
     : AudioProcessorEditor (p),
-      rack (p),
+      rack (p.getControl()),
       parameters (p.getParameterTree()),
-      fileActions (p, *this, [this] { refreshSerial(); })
+      fileActions (rack, *this, [this] { refreshSerial(); })
 {
     // Only on the panel: the process-wide default is shared by every rack in the host, so
     // each menu, dialog and window of this panel is given this look explicitly instead.

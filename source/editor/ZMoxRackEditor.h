@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/RackControl.h"
 #include "editor/BusCompSection.h"
 #include "editor/BusEqSection.h"
 #include "editor/BusSatSection.h"
@@ -74,8 +75,10 @@ private:
     Everything is laid out and painted on a fixed 1200 by 660 canvas that is scaled as a
     whole. The editor holds the header, the meters at the edges and the sections, and places
     them on the canvas; each section lays out its own controls and paints its own plate. A
-    33 ms timer copies what the processor publishes (meters, serial, faults, slot names) into
-    the controls; the editor never touches engine state in any other way.
+    33 ms timer copies what the rack publishes (meters, serial, faults, slot names) into
+    the controls; the editor never touches engine state in any other way. Of the processor it
+    takes only the parameter tree its controls attach to; everything else it asks of the
+    rack's control (core/RackControl.h), as do the classes it hands that control to.
 
     Controls carry component IDs (their parameter IDs where they have one) so that the
     panel can be inspected without reaching into its members.
@@ -94,7 +97,7 @@ public:
     void resized() override;
     void mouseDown (const juce::MouseEvent&) override;
 
-    /** One refresh from the processor's published values; the timer calls it every 33 ms. */
+    /** One refresh from the rack's published values; the timer calls it every 33 ms. */
     void timerCallback() override;
 
     //== Size =====================================================================
@@ -158,7 +161,7 @@ private:
     void fitToScreen();
     const juce::Displays::Display* displayUnderEditor() const;
 
-    ZMoxRackProcessor& rack;
+    zmox::RackControl& rack;
     juce::AudioProcessorValueTreeState& parameters;
 
     VintageLookAndFeel lookAndFeel;

@@ -17,7 +17,7 @@ namespace zmox::patches
         juce::String name;   // the file name without ".json", as the menu shows it
         juce::String text;   // the card's JSON text
 
-        /** The card's state document, for the processor's patch apply. */
+        /** The card's state document, for the rack's patch apply. */
         std::unique_ptr<juce::XmlElement> document() const;
     };
 

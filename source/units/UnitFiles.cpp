@@ -96,7 +96,7 @@ StoredUnit readUnitFile (const juce::File& file)
     if (! object.isObject() || object["zMoxFileType"].toString() != unitFileType)
         return {};
 
-    // A missing "tolEngineVer" reads as 0, which the processor takes as today's engine.
+    // A missing "tolEngineVer" reads as 0, which the rack takes as today's engine.
     return { serialOf (object), versions::engineOf (object["tolEngineVer"]) };
 }
 

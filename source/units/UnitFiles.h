@@ -12,8 +12,8 @@
     Unit files (a serial kept under a name in the user's documents) and the pinned default
     unit that new instances adopt, plus the model of the unit menu that the editor shows.
 
-    Nothing here touches a processor: the processor's unit operations read and write these
-    files and apply the serial themselves.
+    Nothing here touches a rack: the rack's control reads and writes these files, and the
+    rack's unit adopts the serial.
 */
 namespace zmox::units
 {

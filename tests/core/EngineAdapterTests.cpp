@@ -13,7 +13,7 @@ namespace
     /** The processor as a host plays it, for golden::renderCase. */
     struct ProcessorRack
     {
-        ProcessorRack()                            { rack.setSerial (golden::goldenSerial); }
+        ProcessorRack()                            { rack.getControl().setSerial (golden::goldenSerial); }
         void set (const char* id, float value)     { rack_test::setParameter (rack, id, value); }
         void prepare (double rate, int block)      { rack.prepareToPlay (rate, block); }
         void process (juce::AudioBuffer<float>& b) { rack.processBlock (b, midi); }

@@ -29,7 +29,7 @@ namespace
     size_t countOf (ZMoxRackProcessor& rack, EventCode code, int a)
     {
         size_t n = 0;
-        for (auto& e : eventsWithCode (rack.getEventLog(), code))
+        for (auto& e : eventsWithCode (rack.getControl().getEventLog(), code))
             n += e.a == a ? 1 : 0;
         return n;
     }
@@ -77,8 +77,8 @@ TEST (EngineRobustness, AMisbehavingSlotIsFaultedOnItsOwnAndTheRackPlaysOn)
         for (int block = 0; block < 3; ++block)
             EXPECT_EQ (maxAbs (r.run()), 0.0f) << "block " << block;
 
-        EXPECT_TRUE (r.rack.isSlotFaulted (2));
-        EXPECT_EQ (faultIndicatorText (r.rack.getFaultState()), "FAULT: Slot 3 (ProbeFx)  [click to reset]");
+        EXPECT_TRUE (r.control().isSlotFaulted (2));
+        EXPECT_EQ (faultIndicatorText (r.control().getFaultState()), "FAULT: Slot 3 (ProbeFx)  [click to reset]");
 
         // Two seconds on: the rack plays without the plug-in and the log stays quiet.
         r.runBlocks (190);
@@ -86,13 +86,13 @@ TEST (EngineRobustness, AMisbehavingSlotIsFaultedOnItsOwnAndTheRackPlaysOn)
         EXPECT_EQ (countOf (r.rack, EventCode::pluginFaulted, 2), 1u);
         EXPECT_EQ (countOf (r.rack, EventCode::nanDetected, 2), 1u);
         EXPECT_EQ (countOf (r.rack, EventCode::nanDetected, -2), 1u) << "the output's report, once";
-        EXPECT_TRUE (eventsWithCode (r.rack.getEventLog(), EventCode::nanNuclearReset).empty());
-        EXPECT_FALSE (r.rack.hasSignalFault());
+        EXPECT_TRUE (eventsWithCode (r.control().getEventLog(), EventCode::nanNuclearReset).empty());
+        EXPECT_FALSE (r.control().getFaultState().signalFault);
 
         // Replacing the plug-in leaves nothing on the indicator.
         ASSERT_TRUE (r.load (2));
         r.runBlocks (4);
-        EXPECT_EQ (faultIndicatorText (r.rack.getFaultState()), "");
+        EXPECT_EQ (faultIndicatorText (r.control().getFaultState()), "");
     }
 }
 
@@ -187,8 +187,8 @@ TEST (EngineRobustness, ChangesWhilePlayingNeitherLockNorAllocateOnTheAudioThrea
     // The message thread still heard of every change: the new rate is in force and the latency
     // follows the last tier.
     EXPECT_EQ (r.rack.getPreparedSampleRate(), 44100.0);
-    EXPECT_EQ (r.rack.getAppliedTier(), 2);
-    EXPECT_EQ (r.rack.getDryDelayLatency(), r.rack.getLatencySamples());
+    EXPECT_EQ (r.control().getAppliedTier(), 2);
+    EXPECT_EQ (r.rack.getEngine().getDryDelayLatency(), r.rack.getLatencySamples());
     EXPECT_GT (r.rack.getLatencySamples(), 0);
     r.runBlocks (2);
     EXPECT_GT (r.outputRms(), 0.05f);
@@ -212,7 +212,7 @@ TEST (EngineRobustness, RateChangesLongerBlocksAndResetsKeepMemoryIntactAndAlloc
                 ZMoxRackProcessor rack, reference;
                 for (auto* r : { &rack, &reference })
                 {
-                    r->setSerial (1);
+                    r->getControl().setSerial (1);
                     setParameter (*r, "quality", 1.0f);
                     setParameter (*r, "globalMix", 60.0f);
                     setParameter (*r, "busEqBypass", 0.0f);
@@ -243,8 +243,8 @@ TEST (EngineRobustness, RateChangesLongerBlocksAndResetsKeepMemoryIntactAndAlloc
 
                 if (reset)
                 {
-                    rack.resetEngine();
-                    reference.resetEngine();
+                    rack.getControl().resetEngine();
+                    reference.getControl().resetEngine();
                 }
 
                 size_t allocations = 0;
@@ -297,7 +297,7 @@ TEST (EngineRobustness, BlocksLongerThanTheCompressorsDryBufferAreProcessed)
         ZMoxRackProcessor whole, pieces;
         for (auto* rack : { &whole, &pieces })
         {
-            rack->setSerial (1);
+            rack->getControl().setSerial (1);
             setParameter (*rack, "busCompBypass", compressorOn ? 0.0f : 1.0f);
             rack->prepareToPlay (44100.0, 512);
         }
@@ -379,7 +379,7 @@ TEST (EngineRobustness, ClosingAStoppedRackDoesNotWaitForFadesNoBlockWillRun)
                 r.reset();
             else
                 for (int slot = 0; slot < (close == Close::removedWhilePrepared ? 1 : zmox::numSlots); ++slot)
-                    r->rack.removePluginFromSlot (slot);
+                    r->control().removePluginFromSlot (slot);
             sleeps = counter.count();
         }
 
@@ -417,16 +417,16 @@ TEST (EngineConcurrency, RestoreOnAnotherThreadWhileTheEditorReadsTheSlots)
     {
         for (int slot = 0; slot < zmox::numSlots; ++slot)
         {
-            const auto name = r.rack.getSlotName (slot);
+            const auto name = r.control().getSlotName (slot);
             EXPECT_TRUE (name.isEmpty() || name == "ProbeFx") << name;
-            juce::ignoreUnused (r.rack.isSlotFaulted (slot));
+            juce::ignoreUnused (r.control().isSlotFaulted (slot));
         }
-        juce::ignoreUnused (faultIndicatorText (r.rack.getFaultState()));
+        juce::ignoreUnused (faultIndicatorText (r.control().getFaultState()));
         ++reads;
         pumpMessages (1);
     }
     restorer.join();
 
-    EXPECT_EQ (r.rack.getSlotName (1), "ProbeFx");
-    EXPECT_EQ (r.rack.getSlotName (4), "ProbeFx");
+    EXPECT_EQ (r.control().getSlotName (1), "ProbeFx");
+    EXPECT_EQ (r.control().getSlotName (4), "ProbeFx");
 }

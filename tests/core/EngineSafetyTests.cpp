@@ -23,7 +23,7 @@ namespace
     size_t countOf (ZMoxRackProcessor& rack, EventCode code, int a)
     {
         size_t n = 0;
-        for (auto& e : eventsWithCode (rack.getEventLog(), code))
+        for (auto& e : eventsWithCode (rack.getControl().getEventLog(), code))
             n += e.a == a ? 1 : 0;
         return n;
     }
@@ -49,12 +49,12 @@ TEST (EngineSafety, SeriesSlotEmittingNaNIsSilencedThenTakenOut)
     EXPECT_EQ (countOf (r.rack, EventCode::nanDetected, 2), 1u);
     EXPECT_EQ (countOf (r.rack, EventCode::nanDetected, -2), 1u);
     EXPECT_EQ (countOf (r.rack, EventCode::pluginFaulted, 2), 1u);
-    EXPECT_TRUE (r.rack.isSlotFaulted (2));
+    EXPECT_TRUE (r.control().isSlotFaulted (2));
 
     // Without the plug-in the rack plays again; the fault is the slot's, not the rack's signal.
     r.runBlocks (3);
     EXPECT_GT (r.outputRms(), 0.1f);
-    EXPECT_EQ (faultIndicatorText (r.rack.getFaultState()), "FAULT: Slot 3 (ProbeFx)  [click to reset]");
+    EXPECT_EQ (faultIndicatorText (r.control().getFaultState()), "FAULT: Slot 3 (ProbeFx)  [click to reset]");
 }
 
 TEST (EngineSafety, ThrowingPluginFaultsAfterOneBlock)
@@ -66,14 +66,14 @@ TEST (EngineSafety, ThrowingPluginFaultsAfterOneBlock)
 
     r.runBlocks (6);
     EXPECT_EQ (countOf (r.rack, EventCode::pluginFaulted, 0), 1u);
-    EXPECT_TRUE (r.rack.isSlotFaulted (0));
+    EXPECT_TRUE (r.control().isSlotFaulted (0));
     EXPECT_GT (r.outputRms(), 0.1f);
 }
 
 TEST (EngineSafety, IndicatorTexts)
 {
     RackWithProbes r;
-    EXPECT_EQ (faultIndicatorText (r.rack.getFaultState()), "");
+    EXPECT_EQ (faultIndicatorText (r.control().getFaultState()), "");
 
     ASSERT_TRUE (r.load (0));
     ASSERT_TRUE (r.load (5));
@@ -81,7 +81,7 @@ TEST (EngineSafety, IndicatorTexts)
         r.setProbe (slot, "throwFromBlock", 0.0f);
     r.runBlocks (2);
 
-    EXPECT_EQ (faultIndicatorText (r.rack.getFaultState()), "FAULT: 2 plugins faulted  [click to reset]");
+    EXPECT_EQ (faultIndicatorText (r.control().getFaultState()), "FAULT: 2 plugins faulted  [click to reset]");
 }
 
 TEST (EngineSafety, ResetEngineClearsFaultsAndDetectsAgainFromScratch)
@@ -91,13 +91,13 @@ TEST (EngineSafety, ResetEngineClearsFaultsAndDetectsAgainFromScratch)
     r.runBlocks (2);
     r.setProbe (1, "badFromBlock", 0.0f);
     r.runBlocks (4);
-    ASSERT_TRUE (r.rack.isSlotFaulted (1));
+    ASSERT_TRUE (r.control().isSlotFaulted (1));
 
-    r.rack.resetEngine();
-    EXPECT_FALSE (r.rack.isSlotFaulted (1));
-    EXPECT_FALSE (r.rack.hasSignalFault());
-    EXPECT_EQ (faultIndicatorText (r.rack.getFaultState()), "");
-    EXPECT_EQ (eventsWithCode (r.rack.getEventLog(), EventCode::engineReset).size(), 1u);
+    r.control().resetEngine();
+    EXPECT_FALSE (r.control().isSlotFaulted (1));
+    EXPECT_FALSE (r.control().getFaultState().signalFault);
+    EXPECT_EQ (faultIndicatorText (r.control().getFaultState()), "");
+    EXPECT_EQ (eventsWithCode (r.control().getEventLog(), EventCode::engineReset).size(), 1u);
 
     r.runBlocks (4);
     EXPECT_EQ (countOf (r.rack, EventCode::nanDetected, 1), 2u);
@@ -116,16 +116,16 @@ TEST (EngineSafety, ShortBadBurstsNeverFaultTheSlotAndThreeInARowDo)
     for (int block = 0; block < 2; ++block)
         EXPECT_TRUE (isSilent (r.run()));
     r.runBlocks (2);
-    EXPECT_FALSE (r.rack.isSlotFaulted (0));
+    EXPECT_FALSE (r.control().isSlotFaulted (0));
     EXPECT_GT (r.outputRms(), 0.1f);
 
     r.setProbe (0, "badBlocks", 3.0f);
     restart (r);
     r.runBlocks (3);
-    EXPECT_TRUE (r.rack.isSlotFaulted (0));
-    EXPECT_FALSE (r.rack.hasSignalFault());
-    EXPECT_TRUE (eventsWithCode (r.rack.getEventLog(), EventCode::nanNuclearReset).empty());
-    EXPECT_EQ (faultIndicatorText (r.rack.getFaultState()), "FAULT: Slot 1 (ProbeFx)  [click to reset]");
+    EXPECT_TRUE (r.control().isSlotFaulted (0));
+    EXPECT_FALSE (r.control().getFaultState().signalFault);
+    EXPECT_TRUE (eventsWithCode (r.control().getEventLog(), EventCode::nanNuclearReset).empty());
+    EXPECT_EQ (faultIndicatorText (r.control().getFaultState()), "FAULT: Slot 1 (ProbeFx)  [click to reset]");
 }
 
 TEST (EngineSafety, RackRecoversFromABadBlockWithEveryBusStageCombination)
@@ -151,7 +151,7 @@ TEST (EngineSafety, RackRecoversFromABadBlockWithEveryBusStageCombination)
             EXPECT_TRUE (isSilent (r.run()));
             r.runBlocks (2);
             EXPECT_NEAR (r.outputRms(), healthy, healthy * 0.05f);
-            EXPECT_FALSE (r.rack.isSlotFaulted (0));
+            EXPECT_FALSE (r.control().isSlotFaulted (0));
         }
 }
 
@@ -163,8 +163,8 @@ TEST (EngineSafety, InvalidSlotOutputNeverReachesTheMixBus)
     r.runBlocks (4);
     r.setProbe (0, "badFromBlock", 0.0f);
     r.runBlocks (2);
-    EXPECT_GT (r.rack.getMeters().summingPeakDb.left.get(), -200.0f);
-    EXPECT_EQ (r.rack.getMeters().summingPeakDb.left.get(), -100.0f);
+    EXPECT_GT (r.control().getMeters().summingPeakDb.left.get(), -200.0f);
+    EXPECT_EQ (r.control().getMeters().summingPeakDb.left.get(), -100.0f);
 }
 
 TEST (EngineSafety, BlocksLongerThanPromisedRunInPreparedPiecesWhileTheMessageThreadReadsTheSize)
@@ -197,7 +197,7 @@ TEST (EngineSafety, BlocksLongerThanPromisedRunInPreparedPiecesWhileTheMessageTh
     audio.join();
     EXPECT_EQ (largestSeen, 64);
     EXPECT_EQ (rack.getMaxBlockSize(), 64);
-    const auto grown = eventsWithCode (rack.getEventLog(), EventCode::blockSizeGrown);
+    const auto grown = eventsWithCode (rack.getControl().getEventLog(), EventCode::blockSizeGrown);
     ASSERT_FALSE (grown.empty());
     EXPECT_EQ (grown.back().a, longest);
 }
@@ -214,7 +214,7 @@ TEST (EngineSafety, RateChangesAndTheOfflineFlagFromTheAudioThreadReachEveryPlug
 
     RackWithProbes r (44100.0, 256);
     ASSERT_TRUE (r.load (0));
-    ASSERT_TRUE (r.rack.loadPluginIntoSlot (1, delay));
+    ASSERT_TRUE (r.control().loadPluginIntoSlot (1, delay));
     setParameter (r.rack, "globalMix", 50.0f);
 
     std::atomic<int> rateRequests { 0 }, ratesApplied { 0 };

@@ -44,7 +44,7 @@ TEST (HostStateBundle, ChangedPlugInStateTravelsThroughTheHostedRackAndAReopened
 {
     RackWithProbes source;
     ASSERT_TRUE (source.load (2));
-    ASSERT_TRUE (source.rack.setSerial (-5));
+    ASSERT_TRUE (source.control().setSerial (-5));
     setParameter (source.rack, "inputTrim", 3.5f);
     ASSERT_TRUE (probefx::setParameter (source.probe (2), "gain", -12.0f));
     ASSERT_TRUE (probefx::writeNote (source.probe (2), "take one"));
@@ -92,7 +92,7 @@ TEST (HostStateBundle, ChangedPlugInStateTravelsThroughTheHostedRackAndAReopened
     // A rack that only kept the slot's element would save it back just the same: the reopened
     // rack must play through the plug-in, whose gain sits 12 dB under the same rack without it.
     reopened->prepareToPlay (48000.0, 512);
-    source.rack.removePluginFromSlot (2);
+    source.control().removePluginFromSlot (2);
     const auto steadyRms = [] (juce::AudioProcessor& processor)
     {
         juce::AudioBuffer<float> buffer (2, 512);

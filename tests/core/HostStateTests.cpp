@@ -92,7 +92,7 @@ namespace
 TEST (HostState, EmptyRackWritesTheWrappedDocumentWithFiveRootAttributes)
 {
     ZMoxRackProcessor rack;
-    ASSERT_TRUE (rack.setSerial (-9223372036854775807LL));
+    ASSERT_TRUE (rack.getControl().setSerial (-9223372036854775807LL));
 
     juce::MemoryBlock block;
     auto document = savedDocument (rack, &block);
@@ -173,7 +173,7 @@ TEST (HostState, ChangedPlugInStateSurvivesTheSecondRoundTrip)
 
     RackWithProbes fresh;
     restore (fresh.rack, *second);
-    ASSERT_NE (fresh.rack.getSlotPlugin (2), nullptr);
+    ASSERT_NE (fresh.control().getSlotPlugin (2), nullptr);
     EXPECT_EQ (probefx::readRecord (fresh.probe (2)).note, "after");
 
     // The same document twice gives the same rack.
@@ -185,7 +185,7 @@ TEST (HostState, ChangedPlugInStateSurvivesTheSecondRoundTrip)
 TEST (HostState, EmptyRackDocumentLeavesLoadedPlugInsInPlace)
 {
     ZMoxRackProcessor empty;
-    ASSERT_TRUE (empty.setSerial (4321));
+    ASSERT_TRUE (empty.getControl().setSerial (4321));
     setParameter (empty, "inputTrim", 6.0f);
     auto document = savedDocument (empty);
 
@@ -194,11 +194,11 @@ TEST (HostState, EmptyRackDocumentLeavesLoadedPlugInsInPlace)
     ASSERT_TRUE (r.load (7));
     restore (r.rack, *document);
 
-    EXPECT_NE (r.rack.getSlotPlugin (0), nullptr);
-    EXPECT_NE (r.rack.getSlotPlugin (7), nullptr);
-    EXPECT_EQ (r.rack.getSerial(), 4321);
+    EXPECT_NE (r.control().getSlotPlugin (0), nullptr);
+    EXPECT_NE (r.control().getSlotPlugin (7), nullptr);
+    EXPECT_EQ (r.control().getSerial(), 4321);
     EXPECT_NEAR (r.rack.getParameterTree().getRawParameterValue ("inputTrim")->load(), 6.0f, 1e-4f);
-    EXPECT_TRUE (eventsWithCode (r.rack.getEventLog(), EventCode::pluginRemoved).empty());
+    EXPECT_TRUE (eventsWithCode (r.control().getEventLog(), EventCode::pluginRemoved).empty());
 }
 
 TEST (HostState, RemovedPlugInStaysRemovedAfterTheNextSave)
@@ -206,14 +206,14 @@ TEST (HostState, RemovedPlugInStaysRemovedAfterTheNextSave)
     RackWithProbes r;
     ASSERT_TRUE (r.load (2));
     restore (r.rack, *savedDocument (r.rack));
-    r.rack.removePluginFromSlot (2);
+    r.control().removePluginFromSlot (2);
 
     auto document = savedDocument (r.rack);
     EXPECT_EQ (document->getChildByName ("SLOT_2"), nullptr);
 
     RackWithProbes fresh;
     restore (fresh.rack, *document);
-    EXPECT_EQ (fresh.rack.getSlotPlugin (2), nullptr);
+    EXPECT_EQ (fresh.control().getSlotPlugin (2), nullptr);
 }
 
 TEST (HostState, UnusablePluginChildFallsBackToTheKnownList)
@@ -224,7 +224,7 @@ TEST (HostState, UnusablePluginChildFallsBackToTheKnownList)
     {
         SCOPED_TRACE (damaged != nullptr ? damaged : "no PLUGIN child");
         RackWithProbes r;
-        r.rack.getKnownPluginList().addType (RackWithProbes::probeDescription());
+        r.control().getKnownPluginList().addType (RackWithProbes::probeDescription());
 
         auto document = r.rack.createStateDocument();
         auto* slot = document->createNewChildElement ("SLOT_3");
@@ -235,8 +235,8 @@ TEST (HostState, UnusablePluginChildFallsBackToTheKnownList)
         slot->setAttribute ("pluginState", "");
 
         restore (r.rack, *document);
-        EXPECT_NE (r.rack.getSlotPlugin (3), nullptr);
-        EXPECT_EQ (r.rack.getSlotName (3), "ProbeFx");
+        EXPECT_NE (r.control().getSlotPlugin (3), nullptr);
+        EXPECT_EQ (r.control().getSlotName (3), "ProbeFx");
     }
 }
 
@@ -254,13 +254,13 @@ TEST (HostState, UnidentifiableSlotKeepsWhatItHeldAndLogsNothing)
     }
 
     restore (r.rack, *document);
-    EXPECT_NE (r.rack.getSlotPlugin (4), nullptr);
-    EXPECT_EQ (r.rack.getSlotPlugin (6), nullptr);
-    EXPECT_TRUE (eventsWithCode (r.rack.getEventLog(), EventCode::pluginFaulted).empty());
-    EXPECT_TRUE (eventsWithCode (r.rack.getEventLog(), EventCode::pluginRemoved).empty());
+    EXPECT_NE (r.control().getSlotPlugin (4), nullptr);
+    EXPECT_EQ (r.control().getSlotPlugin (6), nullptr);
+    EXPECT_TRUE (eventsWithCode (r.control().getEventLog(), EventCode::pluginFaulted).empty());
+    EXPECT_TRUE (eventsWithCode (r.control().getEventLog(), EventCode::pluginRemoved).empty());
 
     // The empty slot still names what the project had there.
-    EXPECT_TRUE (r.rack.hasKeptSlotElement (6));
+    EXPECT_TRUE (r.control().hasKeptSlotElement (6));
     EXPECT_NE (savedDocument (r.rack)->getChildByName ("SLOT_6"), nullptr);
 }
 
@@ -275,7 +275,7 @@ TEST (HostState, SerialIsRestoredOnlyFromANonZeroNumber)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.text != nullptr ? c.text : "no serial attribute");
-        ASSERT_TRUE (rack.setSerial (77));
+        ASSERT_TRUE (rack.getControl().setSerial (77));
         auto document = rack.createStateDocument();
         if (c.text != nullptr)
             document->setAttribute ("serial", c.text);
@@ -283,7 +283,7 @@ TEST (HostState, SerialIsRestoredOnlyFromANonZeroNumber)
             document->removeAttribute ("serial");
 
         restore (rack, *document);
-        EXPECT_EQ (rack.getSerial(), c.expected);
+        EXPECT_EQ (rack.getControl().getSerial(), c.expected);
     }
 }
 
@@ -302,10 +302,10 @@ TEST (HostState, MissingPlugInEmptiesOnlyItsSlotAndItsElementIsKept)
 
     restore (r.rack, *document);
 
-    EXPECT_EQ (r.rack.getSlotPlugin (1), nullptr);
-    EXPECT_NE (r.rack.getSlotPlugin (3), nullptr);
-    EXPECT_NE (r.rack.getSlotPlugin (5), nullptr);
-    const auto faults = eventsWithCode (r.rack.getEventLog(), EventCode::pluginFaulted);
+    EXPECT_EQ (r.control().getSlotPlugin (1), nullptr);
+    EXPECT_NE (r.control().getSlotPlugin (3), nullptr);
+    EXPECT_NE (r.control().getSlotPlugin (5), nullptr);
+    const auto faults = eventsWithCode (r.control().getEventLog(), EventCode::pluginFaulted);
     ASSERT_EQ (faults.size(), 1u);
     EXPECT_EQ (faults[0].a, 1);
 
@@ -321,11 +321,11 @@ TEST (HostState, MissingPlugInEmptiesOnlyItsSlotAndItsElementIsKept)
     ASSERT_NE (savedDocument (reopened.rack)->getChildByName ("SLOT_1"), nullptr);
 
     // Anything the user does with the slot ends the keeping.
-    reopened.rack.removePluginFromSlot (1);
+    reopened.control().removePluginFromSlot (1);
     EXPECT_EQ (savedDocument (reopened.rack)->getChildByName ("SLOT_1"), nullptr);
 
     ASSERT_TRUE (r.load (1));
-    r.rack.removePluginFromSlot (1);
+    r.control().removePluginFromSlot (1);
     EXPECT_EQ (savedDocument (r.rack)->getChildByName ("SLOT_1"), nullptr);
 }
 
@@ -337,7 +337,7 @@ TEST (HostState, KeptSlotElementWithStrayTextStillSaves)
 
     ZMoxRackProcessor rack;
     rack.restoreFromDocument (*juce::parseXML (text), true);
-    ASSERT_TRUE (rack.hasKeptSlotElement (1));
+    ASSERT_TRUE (rack.getControl().hasKeptSlotElement (1));
 
     auto saved = savedDocument (rack);
     ASSERT_NE (saved, nullptr);
@@ -368,10 +368,10 @@ TEST (HostState, SavedAndLoadedSizesAreLoggedInClampedKibibytes)
         }
 
         ASSERT_EQ (block.getSize(), c.bytes);
-        EXPECT_EQ (eventsWithCode (rack.getEventLog(), EventCode::stateSaved).back().a, c.kib);
+        EXPECT_EQ (eventsWithCode (rack.getControl().getEventLog(), EventCode::stateSaved).back().a, c.kib);
 
         rack.setStateInformation (block.getData(), (int) block.getSize());
-        EXPECT_EQ (eventsWithCode (rack.getEventLog(), EventCode::stateLoaded).back().a, c.kib);
+        EXPECT_EQ (eventsWithCode (rack.getControl().getEventLog(), EventCode::stateLoaded).back().a, c.kib);
     }
 }
 
@@ -415,20 +415,20 @@ TEST (HostState, BytesThatAreNotAStateBlockChangeNothing)
     };
 
     ZMoxRackProcessor rack;
-    ASSERT_TRUE (rack.setSerial (31));
+    ASSERT_TRUE (rack.getControl().setSerial (31));
     const auto before = rack.createStateDocument()->toString();
 
     for (const auto& [what, bytes] : cases)
     {
         SCOPED_TRACE (what);
         rack.setStateInformation (bytes.data(), (int) bytes.size());
-        EXPECT_EQ (rack.getSerial(), 31);
+        EXPECT_EQ (rack.getControl().getSerial(), 31);
         EXPECT_EQ (rack.createStateDocument()->toString(), before);
     }
 
     // A real block cut short anywhere, as a host with a damaged project would hand it over.
     ZMoxRackProcessor other;
-    ASSERT_TRUE (other.setSerial (5));
+    ASSERT_TRUE (other.getControl().setSerial (5));
     setParameter (other, "inputTrim", 9.0f);
     juce::MemoryBlock full;
     other.getStateInformation (full);
@@ -441,17 +441,17 @@ TEST (HostState, BytesThatAreNotAStateBlockChangeNothing)
 
     rack.setStateInformation (nullptr, 0);
     rack.setStateInformation (before.toRawUTF8(), -5);
-    EXPECT_TRUE (eventsWithCode (rack.getEventLog(), EventCode::stateLoaded).empty());
+    EXPECT_TRUE (eventsWithCode (rack.getControl().getEventLog(), EventCode::stateLoaded).empty());
 
     rack.setStateInformation (full.getData(), (int) full.getSize());
-    EXPECT_EQ (rack.getSerial(), 5);
+    EXPECT_EQ (rack.getControl().getSerial(), 5);
 
     // What the rack's reader does accept around the element tree.
     const std::string decorated = "<?xml version=\"1.0\"?><!-- saved --><ZMOXRACK_PARAMS serial=\"6\" "
                                   "note=\"caf&#233; &amp; &#xE9;\"><![CDATA[<x>]]>text<!-- c --></ZMOXRACK_PARAMS>";
     const auto accepted = block (decorated);
     rack.setStateInformation (accepted.data(), (int) accepted.size());
-    EXPECT_EQ (rack.getSerial(), 6);
+    EXPECT_EQ (rack.getControl().getSerial(), 6);
     EXPECT_EQ (rack.getParameterTree().state.getProperty ("note").toString(), juce::String::fromUTF8 ("caf\xc3\xa9 & \xc3\xa9"));
 }
 
@@ -510,7 +510,7 @@ TEST (HostState, HostileBase64CountsYieldNothingInsteadOfThrowing)
     slot->setAttribute ("pluginState", "-1.AAAA");
 
     restore (r.rack, *document);
-    ASSERT_NE (r.rack.getSlotPlugin (0), nullptr);
+    ASSERT_NE (r.control().getSlotPlugin (0), nullptr);
     const auto blob = r.rack.getParameterTree().state.getProperty ("blob");
     ASSERT_TRUE (blob.isBinaryData());
     EXPECT_EQ (blob.getBinaryData()->getSize(), 0u);
@@ -549,7 +549,7 @@ TEST (HostState, SavingOnAnotherThreadWhileSlotsChangeKeepsEachInstanceIntact)
     // Each change is saved twice over before the next: the saving thread, not the time it gets, sets the pace.
     for (int i = 0; i < 4; ++i)
     {
-        r.rack.removePluginFromSlot (0);
+        r.control().removePluginFromSlot (0);
         r.load (0);
         const int before = saves.load();
         EXPECT_TRUE (pumpUntil ([&] { return saves.load() >= before + 2; })) << "change " << i;

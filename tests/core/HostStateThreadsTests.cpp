@@ -73,8 +73,8 @@ TEST (HostStateWhileAudioRuns, EverySaveParsesAndNamesOnlyLoadedPluginsWhileSlot
                                                            { other->name, other->createIdentifierString() } };
 
     RackWithProbes r (48000.0, 256, 1);
-    ASSERT_TRUE (r.rack.loadPluginIntoSlot (0, probe));
-    ASSERT_TRUE (r.rack.loadPluginIntoSlot (1, *other));
+    ASSERT_TRUE (r.control().loadPluginIntoSlot (0, probe));
+    ASSERT_TRUE (r.control().loadPluginIntoSlot (1, *other));
 
     BackgroundAudio audio (r);
     std::atomic<bool> done { false }, finished { false };
@@ -112,9 +112,9 @@ TEST (HostStateWhileAudioRuns, EverySaveParsesAndNamesOnlyLoadedPluginsWhileSlot
         const int slot = random.nextInt (slotsInPlay);
         switch (random.nextInt (3))
         {
-            case 0:  EXPECT_TRUE (r.rack.loadPluginIntoSlot (slot, probe)) << "change " << change; break;
-            case 1:  EXPECT_TRUE (r.rack.loadPluginIntoSlot (slot, *other)) << "change " << change; break;
-            default: r.rack.removePluginFromSlot (slot); break;
+            case 0:  EXPECT_TRUE (r.control().loadPluginIntoSlot (slot, probe)) << "change " << change; break;
+            case 1:  EXPECT_TRUE (r.control().loadPluginIntoSlot (slot, *other)) << "change " << change; break;
+            default: r.control().removePluginFromSlot (slot); break;
         }
 
         // A hosted instance saves under the message manager's lock: the message thread keeps

@@ -103,7 +103,7 @@ TEST_F (OldProjectFixtures, WritesThisReleasesFilesWhenAsked)
     e.probeNote = "saved by " + name + juce::String::fromUTF8 (": \"quoted\", <angled> & tabbed\tand accented: d\xc3\xa9j\xc3\xa0 vu");
 
     ZMoxRackProcessor rack;
-    ASSERT_TRUE (rack.setSerial (e.serial));
+    ASSERT_TRUE (rack.getControl().setSerial (e.serial));
 
     const auto& table = zmox::parameterTable();
     for (int i = 0; i < (int) table.size(); ++i)
@@ -119,8 +119,8 @@ TEST_F (OldProjectFixtures, WritesThisReleasesFilesWhenAsked)
         e.parameters.push_back ({ spec.id, { value, spec.kind == Kind::choice ? spec.choices[(int) value] : juce::String() } });
     }
 
-    ASSERT_TRUE (rack.loadPluginIntoSlot (e.probeSlot, *probeDescription));
-    auto probe = rack.getSlotPlugin (e.probeSlot);
+    ASSERT_TRUE (rack.getControl().loadPluginIntoSlot (e.probeSlot, *probeDescription));
+    auto probe = rack.getControl().getSlotPlugin (e.probeSlot);
     ASSERT_NE (probe, nullptr);
 
     auto probeState = lv2ProbeState (*probe);
@@ -142,13 +142,13 @@ TEST_F (OldProjectFixtures, WritesThisReleasesFilesWhenAsked)
     rack.getStateInformation (hostState);
     writeText (folder.getChildFile (hostStateFile), base64Lines (hostState));
 
-    ASSERT_TRUE (rack.savePatchFile (folder.getChildFile (patchCardFile)).wasOk());
+    ASSERT_TRUE (rack.getControl().savePatchFile (folder.getChildFile (patchCardFile)).wasOk());
 
-    ASSERT_TRUE (rack.setSerial (e.unitSerial));
-    ASSERT_TRUE (rack.saveUnitFile (folder.getChildFile (unitFile), e.unitName).wasOk());
+    ASSERT_TRUE (rack.getControl().setSerial (e.unitSerial));
+    ASSERT_TRUE (rack.getControl().saveUnitFile (folder.getChildFile (unitFile), e.unitName).wasOk());
 
-    ASSERT_TRUE (rack.setSerial (e.pinnedSerial));
-    ASSERT_TRUE (rack.pinCurrentUnit().wasOk());
+    ASSERT_TRUE (rack.getControl().setSerial (e.pinnedSerial));
+    ASSERT_TRUE (rack.getControl().pinCurrentUnit().wasOk());
     ASSERT_TRUE (pinnedFile().copyFileTo (folder.getChildFile (pinnedUnitFile)));
 
     writeText (folder.getChildFile (expectedFile), e.text());

@@ -122,7 +122,7 @@ namespace
     /** The slot holds a live ProbeFx with the version's gain and note. */
     void expectLiveProbe (ZMoxRackProcessor& rack, const Expected& e)
     {
-        auto probe = rack.getSlotPlugin (e.probeSlot);
+        auto probe = rack.getControl().getSlotPlugin (e.probeSlot);
         ASSERT_NE (probe, nullptr) << "slot " << e.probeSlot << " is empty";
         EXPECT_EQ (probe->getName(), "ProbeFx");
 
@@ -180,14 +180,14 @@ namespace
                                         const juce::PluginDescription& probeDescription, float gainDb)
     {
         ZMoxRackProcessor rack;
-        rack.setSerial (e.serial);
+        rack.getControl().setSerial (e.serial);
         for (const auto& [id, value] : everyValue (e, pinned))
             setReal (rack, id, value.real);
         setReal (rack, "slot" + juce::String (e.probeSlot) + "_bypass", 0.0f);
         setReal (rack, "slot" + juce::String (e.probeSlot) + "_mute", 0.0f);
 
-        EXPECT_TRUE (rack.loadPluginIntoSlot (e.probeSlot, probeDescription));
-        if (auto probe = rack.getSlotPlugin (e.probeSlot))
+        EXPECT_TRUE (rack.getControl().loadPluginIntoSlot (e.probeSlot, probeDescription));
+        if (auto probe = rack.getControl().getSlotPlugin (e.probeSlot))
         {
             EXPECT_TRUE (probefx::setParameter (*probe, "gain", gainDb));
         }
@@ -359,12 +359,12 @@ TEST_F (OldProjectRestore, APatchCardRecallsOrAppliesEveryValueAndLoadsItsPlugIn
         {
             SCOPED_TRACE (version.getFileName() + ", " + c.what);
             ZMoxRackProcessor rack;
-            ASSERT_TRUE (rack.setSerial (ownSerial));
+            ASSERT_TRUE (rack.getControl().setSerial (ownSerial));
             rack.prepareToPlay (rate, block);
 
-            rack.applyPatchFile (card, c.keepSerial);
+            rack.getControl().applyPatchFile (card, c.keepSerial);
 
-            EXPECT_EQ (rack.getSerial(), c.keepSerial ? ownSerial : e.serial);
+            EXPECT_EQ (rack.getControl().getSerial(), c.keepSerial ? ownSerial : e.serial);
             expectTreeValues (rack.getParameterTree(), e, pinned);
             expectLiveProbe (rack, e);
             rack.releaseResources();
@@ -381,8 +381,8 @@ TEST_F (OldProjectRestore, AUnitFileAndAPinnedUnitBringBackTheirSerials)
 
         // Unit > Load saved rack.
         ZMoxRackProcessor rack;
-        EXPECT_TRUE (rack.loadUnitFile (version.getChildFile (unitFile)));
-        EXPECT_EQ (rack.getSerial(), e.unitSerial);
+        EXPECT_TRUE (rack.getControl().loadUnitFile (version.getChildFile (unitFile)));
+        EXPECT_EQ (rack.getControl().getSerial(), e.unitSerial);
         EXPECT_EQ (zmox::units::readJsonObject (version.getChildFile (unitFile))["name"].toString(), e.unitName);
 
         // A pinned unit is adopted by every new instance, so it restores through the bundles too.
@@ -390,8 +390,8 @@ TEST_F (OldProjectRestore, AUnitFileAndAPinnedUnitBringBackTheirSerials)
         ASSERT_TRUE (version.getChildFile (pinnedUnitFile).copyFileTo (pinnedFile()));
 
         ZMoxRackProcessor adopting;
-        EXPECT_EQ (adopting.getSerial(), e.pinnedSerial);
-        EXPECT_TRUE (adopting.isAutoAdoptOn());
+        EXPECT_EQ (adopting.getControl().getSerial(), e.pinnedSerial);
+        EXPECT_TRUE (adopting.getControl().isAutoAdoptOn());
 
         for (const auto& build : builds)
         {

@@ -75,7 +75,7 @@ namespace
         }
         else
         {
-            rack.applyPatchDocument (&document, route == Route::applyCardSettings);
+            rack.getControl().applyPatchDocument (&document, route == Route::applyCardSettings);
         }
     }
 }
@@ -116,17 +116,17 @@ TEST_F (OldProjectVersions, ADocumentOfAnyFormatVersionRestoresWholeAndANewerMaj
             document->getChildByAttribute ("id", "aKnobFromLater")->setAttribute ("value", "0.25");
 
             ZMoxRackProcessor rack;
-            ASSERT_TRUE (rack.setSerial (ownSerial));
+            ASSERT_TRUE (rack.getControl().setSerial (ownSerial));
             restore (rack, *document, route);
 
             expectTreeValues (rack.getParameterTree(), e, pinned);
-            EXPECT_EQ (rack.getSerial(), e.serial);
-            EXPECT_NE (rack.getSlotPlugin (e.probeSlot), nullptr);
+            EXPECT_EQ (rack.getControl().getSerial(), e.serial);
+            EXPECT_NE (rack.getControl().getSlotPlugin (e.probeSlot), nullptr);
 
             juce::StringArray expected;
             if (c.reportLine != nullptr)
                 expected.add (juce::String::formatted (c.reportLine, route == Route::hostProject ? 0 : 1));
-            EXPECT_EQ (reportLines (rack.getEventLog(), EventCode::stateFromNewerVersion), expected);
+            EXPECT_EQ (reportLines (rack.getControl().getEventLog(), EventCode::stateFromNewerVersion), expected);
 
             // The next save is this build's format, and keeps what it did not understand.
             const auto saved = rack.createStateDocument();
@@ -161,25 +161,25 @@ TEST_F (OldProjectVersions, ASerialFromANewerToleranceEngineIsKeptAndLoggedWhenA
             setOrRemove (*document, "tolEngineVer", c.engine);
 
             ZMoxRackProcessor rack;
-            ASSERT_TRUE (rack.setSerial (ownSerial));
+            ASSERT_TRUE (rack.getControl().setSerial (ownSerial));
             restore (rack, *document, route);
 
             // The unit is never lost: the serial is the one the document names, unless the user
             // chose to keep their own.
             const bool adopted = route != Route::applyCardSettings;
-            EXPECT_EQ (rack.getSerial(), adopted ? e.serial : ownSerial);
+            EXPECT_EQ (rack.getControl().getSerial(), adopted ? e.serial : ownSerial);
 
             juce::StringArray expected;
             if (adopted && c.loggedAs != 0)
                 expected.add ("UNIT_FROM_NEWER_ENGINE a=" + juce::String (c.loggedAs) + " b=" + (route == Route::hostProject ? "0" : "1"));
-            EXPECT_EQ (reportLines (rack.getEventLog(), EventCode::unitFromNewerEngine), expected);
+            EXPECT_EQ (reportLines (rack.getControl().getEventLog(), EventCode::unitFromNewerEngine), expected);
 
             // The next save names the engine the serial came with, so that the newer version
             // finds its own unit again; a unit of the user's own stays this build's.
             EXPECT_EQ (rack.createStateDocument()->getStringAttribute ("tolEngineVer"), adopted ? c.savedAs : "1");
 
             // A new unit is this build's, whatever came before.
-            rack.rollNewSerial();
+            rack.getControl().rollNewSerial();
             EXPECT_EQ (rack.createStateDocument()->getStringAttribute ("tolEngineVer"), "1");
         }
     }
@@ -223,13 +223,13 @@ TEST_F (OldProjectVersions, AUnitFileOrPinnedUnitFromANewerToleranceEngineKeepsI
         ASSERT_TRUE (file.replaceWithText (withEngine (unitText, c.engine)));
         {
             ZMoxRackProcessor rack;
-            EXPECT_TRUE (rack.loadUnitFile (file));
-            EXPECT_EQ (rack.getSerial(), e.unitSerial);
-            EXPECT_EQ (reportLines (rack.getEventLog(), EventCode::unitFromNewerEngine), logged (2));
+            EXPECT_TRUE (rack.getControl().loadUnitFile (file));
+            EXPECT_EQ (rack.getControl().getSerial(), e.unitSerial);
+            EXPECT_EQ (reportLines (rack.getControl().getEventLog(), EventCode::unitFromNewerEngine), logged (2));
 
-            ASSERT_TRUE (rack.saveUnitFile (savedAgain, "again").wasOk());
+            ASSERT_TRUE (rack.getControl().saveUnitFile (savedAgain, "again").wasOk());
             EXPECT_EQ (engineIn (savedAgain), c.savedAs);
-            ASSERT_TRUE (rack.pinCurrentUnit().wasOk());
+            ASSERT_TRUE (rack.getControl().pinCurrentUnit().wasOk());
             EXPECT_EQ (engineIn (pinnedFile()), c.savedAs);
             pinnedFile().deleteFile();
         }
@@ -239,18 +239,18 @@ TEST_F (OldProjectVersions, AUnitFileOrPinnedUnitFromANewerToleranceEngineKeepsI
         ASSERT_TRUE (pinnedFile().replaceWithText (withEngine (pinnedText, c.engine)));
         {
             ZMoxRackProcessor rack;
-            EXPECT_EQ (rack.getSerial(), e.pinnedSerial);
-            EXPECT_EQ (reportLines (rack.getEventLog(), EventCode::unitFromNewerEngine), logged (3));
+            EXPECT_EQ (rack.getControl().getSerial(), e.pinnedSerial);
+            EXPECT_EQ (reportLines (rack.getControl().getEventLog(), EventCode::unitFromNewerEngine), logged (3));
 
-            ASSERT_TRUE (rack.setSerial (ownSerial));
-            EXPECT_TRUE (rack.recallPinnedUnit());
-            EXPECT_EQ (rack.getSerial(), e.pinnedSerial);
+            ASSERT_TRUE (rack.getControl().setSerial (ownSerial));
+            EXPECT_TRUE (rack.getControl().recallPinnedUnit());
+            EXPECT_EQ (rack.getControl().getSerial(), e.pinnedSerial);
             auto twice = logged (3);
             twice.addArray (logged (3));
-            EXPECT_EQ (reportLines (rack.getEventLog(), EventCode::unitFromNewerEngine), twice);
+            EXPECT_EQ (reportLines (rack.getControl().getEventLog(), EventCode::unitFromNewerEngine), twice);
 
             // Use a new rack for new instances: the pinned unit is rewritten, its engine with it.
-            ASSERT_TRUE (rack.stopAutoAdopt().wasOk());
+            ASSERT_TRUE (rack.getControl().stopAutoAdopt().wasOk());
             EXPECT_EQ (engineIn (pinnedFile()), c.savedAs);
         }
         pinnedFile().deleteFile();

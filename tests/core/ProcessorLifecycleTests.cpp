@@ -50,7 +50,7 @@ TEST (ProcessorLifecycle, FirstBlockFadesInOverThreeMilliseconds)
     juce::MidiBuffer midi;
     for (auto* r : { &rack, &reference })
     {
-        r->setSerial (1);
+        r->getControl().setSerial (1);
         r->prepareToPlay (44100.0, 512);
     }
 
@@ -76,7 +76,7 @@ TEST (ProcessorLifecycle, FirstBlockFadesInOverThreeMilliseconds)
         EXPECT_NEAR (faded.getSample (0, i), expectedGain * steady, 3.0e-4f) << "sample " << i;
     }
 
-    auto prepared = eventsWithCode (rack.getEventLog(), EventCode::prepared);
+    auto prepared = eventsWithCode (rack.getControl().getEventLog(), EventCode::prepared);
     ASSERT_EQ (prepared.size(), 1u);
     EXPECT_EQ (prepared[0].a, 441);
     EXPECT_EQ (prepared[0].b, 512);
@@ -100,12 +100,12 @@ TEST (ProcessorLifecycle, RateChangeWithoutPreparationIsSilentUntilReprepared)
         rack.processBlock (buffer, midi);
         EXPECT_EQ (maxAbs (buffer), 0.0f) << "block " << block;
     }
-    EXPECT_TRUE (eventsWithCode (rack.getEventLog(), EventCode::rateChanged).empty());
+    EXPECT_TRUE (eventsWithCode (rack.getControl().getEventLog(), EventCode::rateChanged).empty());
 
     // The rack re-prepares from a timer: the audio thread may not wait for the message thread.
-    ASSERT_TRUE (pumpUntil ([&] { return ! eventsWithCode (rack.getEventLog(), EventCode::rateChanged).empty(); }));
+    ASSERT_TRUE (pumpUntil ([&] { return ! eventsWithCode (rack.getControl().getEventLog(), EventCode::rateChanged).empty(); }));
 
-    auto changed = eventsWithCode (rack.getEventLog(), EventCode::rateChanged);
+    auto changed = eventsWithCode (rack.getControl().getEventLog(), EventCode::rateChanged);
     ASSERT_EQ (changed.size(), 1u);
     EXPECT_EQ (changed[0].a, 441);
     EXPECT_EQ (changed[0].b, 480);
@@ -126,7 +126,7 @@ TEST (ProcessorLifecycle, AnUnannouncedRateChangePreparesEverythingAsTheHostsPre
     juce::MidiBuffer midi;
     for (auto* r : { &told, &untold })
     {
-        r->setSerial (7);
+        r->getControl().setSerial (7);
         setParameter (*r, "quality", 1.0f);
         setParameter (*r, "globalMix", 70.0f);
         setParameter (*r, "busEqBypass", 0.0f);
@@ -153,7 +153,7 @@ TEST (ProcessorLifecycle, AnUnannouncedRateChangePreparesEverythingAsTheHostsPre
     untold.processBlock (guarded, midi);
     ASSERT_TRUE (pumpUntil ([&] { return untold.getPreparedSampleRate() == 96000.0; }));
     ASSERT_EQ (untold.getPreparedSampleRate(), 96000.0);
-    EXPECT_EQ (untold.getSlotChain().getCapacity(), told.getSlotChain().getCapacity());
+    EXPECT_EQ (untold.getSlotHost().getChain().getCapacity(), told.getSlotHost().getChain().getCapacity());
     EXPECT_EQ (untold.getLatencySamples(), told.getLatencySamples());
 
     SineSource sineTold { 440.0, 0.3, 96000.0 }, sineUntold { 440.0, 0.3, 96000.0 };
@@ -182,7 +182,7 @@ TEST (ProcessorLifecycle, LongerBlockThanPreparedIsProcessedInPreparedPieces)
     sine.fill (buffer);
     rack.processBlock (buffer, midi);
 
-    auto grown = eventsWithCode (rack.getEventLog(), EventCode::blockSizeGrown);
+    auto grown = eventsWithCode (rack.getControl().getEventLog(), EventCode::blockSizeGrown);
     ASSERT_EQ (grown.size(), 1u);
     EXPECT_EQ (grown[0].a, 1024);
     EXPECT_EQ (rack.getMaxBlockSize(), 512) << "what the stages and plug-ins were prepared for stays";
@@ -226,7 +226,7 @@ TEST (ProcessorLifecycle, HostBypassDelaysAudioByTheReportedLatencyAndCopiesInpu
                 ASSERT_EQ (buffer.getSample (1, i), 0.5f * buffer.getSample (0, i));
             }
 
-            const auto& m = rack.getMeters();
+            const auto& m = rack.getControl().getMeters();
             EXPECT_NEAR (m.inputPeakDb.left.get(), 20.0f * std::log10 (input.getMagnitude (0, 0, 256)), 1e-4f);
             EXPECT_NEAR (m.inputPeakDb.right.get(), m.inputPeakDb.left.get() - 6.0206f, 1e-3f);
             EXPECT_EQ (m.outputPeakDb.left.get(), m.inputPeakDb.left.get());
@@ -257,7 +257,7 @@ TEST (ProcessorLifecycle, InvalidInputSamplesBecomeSilenceWithoutAFault)
         ZMoxRackProcessor rack, reference;
         for (auto* r : { &rack, &reference })
         {
-            r->setSerial (1);
+            r->getControl().setSerial (1);
             r->prepareToPlay (44100.0, 512);
             setParameter (*r, "preampMode", 3.0f);
             setParameter (*r, "preampDrive", 60.0f);
@@ -291,8 +291,8 @@ TEST (ProcessorLifecycle, InvalidInputSamplesBecomeSilenceWithoutAFault)
 
         EXPECT_LT (largestDifference, 1.0e-4f);
         EXPECT_GT (maxAbs (buffer), 0.05f);
-        EXPECT_TRUE (eventsWithCode (rack.getEventLog(), EventCode::nanDetected).empty());
-        EXPECT_FALSE (rack.hasSignalFault());
+        EXPECT_TRUE (eventsWithCode (rack.getControl().getEventLog(), EventCode::nanDetected).empty());
+        EXPECT_FALSE (rack.getControl().getFaultState().signalFault);
     }
 }
 
@@ -301,7 +301,7 @@ TEST (ProcessorLifecycle, NonFiniteParameterValuesReadAsDefaults)
     ZMoxRackProcessor reference, rack;
     for (auto* r : { &reference, &rack })
     {
-        r->setSerial (1);
+        r->getControl().setSerial (1);
         r->prepareToPlay (44100.0, 512);
     }
 
@@ -333,7 +333,7 @@ TEST (ProcessorLifecycle, SilenceReadsAsFloorOnInputMeters)
     buffer.clear();
     rack.processBlock (buffer, midi);
 
-    const auto& m = rack.getMeters();
+    const auto& m = rack.getControl().getMeters();
     EXPECT_EQ (m.inputPeakDb.left.get(), -100.0f);
     EXPECT_EQ (m.inputPeakDb.right.get(), -100.0f);
     EXPECT_EQ (m.inputRms.left.get(), 0.0f);

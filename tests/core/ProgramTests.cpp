@@ -32,7 +32,7 @@ namespace
     Values loadPatchValues (int program)
     {
         ZMoxRackProcessor panel;
-        panel.applyPatchDocument (zmox::patches::factoryCards()[(size_t) (program - ZMoxRackProcessor::firstCardProgram)].document().get(), true);
+        panel.getControl().applyPatchDocument (zmox::patches::factoryCards()[(size_t) (program - ZMoxRackProcessor::firstCardProgram)].document().get(), true);
         return valuesOf (panel);
     }
 

@@ -51,7 +51,7 @@ namespace
         constexpr int order = 14, fftSize = 1 << order;
 
         ZMoxRackProcessor rack;
-        rack.setSerial (1);
+        rack.getControl().setSerial (1);
         setParameter (rack, "quality", (float) tier);
         setParameter (rack, "preampMode", 2.0f);   // Hot
         setParameter (rack, "preampDrive", 100.0f);
@@ -105,8 +105,8 @@ TEST (QualityTier, EveryPreparationLogsTheTierAndItsOversamplingOnce)
         {
             rack.prepareToPlay (48000.0, blockSize);
 
-            const auto quality = eventsWithCode (rack.getEventLog(), EventCode::qualityChanged);
-            const auto os = eventsWithCode (rack.getEventLog(), EventCode::osInit);
+            const auto quality = eventsWithCode (rack.getControl().getEventLog(), EventCode::qualityChanged);
+            const auto os = eventsWithCode (rack.getControl().getEventLog(), EventCode::osInit);
             ASSERT_EQ (quality.size(), (size_t) preparation);
             ASSERT_EQ (os.size(), (size_t) preparation);
             EXPECT_EQ (quality.back().a, c.index);
@@ -142,7 +142,7 @@ TEST (QualityTier, SwitchWhilePlayingLogsOnceKeepsTheLatencyAndCrossfadesWithout
     const float steadyStep = maxStep (out, out.size() - 8 * blockSize, out.size());
     const auto switchAt = out.size();
 
-    const auto countBefore = eventsWithCode (r.rack.getEventLog(), EventCode::osInit).size();
+    const auto countBefore = eventsWithCode (r.control().getEventLog(), EventCode::osInit).size();
     setParameter (r.rack, "quality", 2.0f);
 
     const ScopedAllocationCounter counter;
@@ -150,11 +150,11 @@ TEST (QualityTier, SwitchWhilePlayingLogsOnceKeepsTheLatencyAndCrossfadesWithout
     EXPECT_EQ (counter.count(), 0u) << "the tier switch itself allocates on the audio thread";
     play (7);
 
-    const auto os = eventsWithCode (r.rack.getEventLog(), EventCode::osInit);
+    const auto os = eventsWithCode (r.control().getEventLog(), EventCode::osInit);
     ASSERT_EQ (os.size(), countBefore + 1);
     EXPECT_EQ (os.back().a, 2);
     EXPECT_EQ (os.back().f, 4.0f * 48000.0f);
-    const auto quality = eventsWithCode (r.rack.getEventLog(), EventCode::qualityChanged);
+    const auto quality = eventsWithCode (r.control().getEventLog(), EventCode::qualityChanged);
     EXPECT_EQ (quality.back().a, 2);
 
     EXPECT_LT (maxStep (out, switchAt - 1, switchAt + 2 * blockSize), 2.0f * steadyStep);
@@ -163,13 +163,13 @@ TEST (QualityTier, SwitchWhilePlayingLogsOnceKeepsTheLatencyAndCrossfadesWithout
     // also once the rack's timer has answered whatever the switch raised.
     ASSERT_TRUE (pumpUntilTimersFired());
     EXPECT_EQ (r.rack.getLatencySamples(), studioLatency);
-    EXPECT_EQ (r.rack.getDryDelayLatency(), studioLatency);
+    EXPECT_EQ (r.rack.getEngine().getDryDelayLatency(), studioLatency);
 
     setParameter (r.rack, "quality", 0.0f);
     play (2);
     ASSERT_TRUE (pumpUntilTimersFired());
-    EXPECT_EQ (eventsWithCode (r.rack.getEventLog(), EventCode::osInit).back().a, 0);
-    EXPECT_EQ (eventsWithCode (r.rack.getEventLog(), EventCode::osInit).back().f, 48000.0f);
+    EXPECT_EQ (eventsWithCode (r.control().getEventLog(), EventCode::osInit).back().a, 0);
+    EXPECT_EQ (eventsWithCode (r.control().getEventLog(), EventCode::osInit).back().f, 48000.0f);
     EXPECT_EQ (r.rack.getLatencySamples(), studioLatency);
 }
 
@@ -287,7 +287,7 @@ TEST (SignalPath, GlobalMixAtZeroIsTheWetPathOfNeutralStages)
             }
 
             latency = r.rack.getLatencySamples();
-            EXPECT_EQ (r.rack.getDryDelayLatency(), latency);
+            EXPECT_EQ (r.rack.getEngine().getDryDelayLatency(), latency);
 
             std::vector<float> out;
             for (size_t start = 0; start < in.size(); start += blockSize)
@@ -375,7 +375,7 @@ TEST (SignalPath, EveryStageActiveStaysBoundedAndAllocationFreeAtEveryTier)
         EXPECT_EQ (allocations, 0u);
         EXPECT_LE (peak, 1.0f);
         EXPECT_GT (peak, 0.1f);
-        EXPECT_GE (r.rack.getMeters().compGainReduction.get(), 1.0f);
+        EXPECT_GE (r.control().getMeters().compGainReduction.get(), 1.0f);
     }
 }
 
@@ -398,7 +398,7 @@ TEST (SignalPath, CompressorOverrunIsProcessedInPiecesWithoutAnOverload)
         EXPECT_GT (huge.getMagnitude (0, 8192, 10000 - 8192), 0.1f);
     }
 
-    EXPECT_TRUE (eventsWithCode (rack.getEventLog(), EventCode::overload).empty());
+    EXPECT_TRUE (eventsWithCode (rack.getControl().getEventLog(), EventCode::overload).empty());
 }
 
 TEST (SignalPath, NewSerialWhilePlayingChangesTheSoundAtOnceWithoutAClick)
@@ -415,7 +415,7 @@ TEST (SignalPath, NewSerialWhilePlayingChangesTheSoundAtOnceWithoutAClick)
     for (int block = 0; block < 60; ++block)
     {
         if (block == 40)
-            changed.rack.setSerial (0xDEADBEEF42);
+            changed.control().setSerial (0xDEADBEEF42);
 
         const auto& oa = changed.run();
         const auto& ob = kept.run();

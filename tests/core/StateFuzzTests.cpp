@@ -132,7 +132,7 @@ namespace
     {
         RunningRack()
         {
-            rack.setSerial (1);
+            control().setSerial (1);
             rack.prepareToPlay (48000.0, 128);
             audio = std::thread ([this]
             {
@@ -162,7 +162,7 @@ namespace
         {
             juce::String instances;
             for (int i = 0; i < 8; ++i)
-                instances << juce::String::toHexString ((juce::pointer_sized_int) rack.getSlotPlugin (i).get()) << " ";
+                instances << juce::String::toHexString ((juce::pointer_sized_int) control().getSlotPlugin (i).get()) << " ";
 
             return settings() + instances;
         }
@@ -191,6 +191,8 @@ namespace
             rack.getStateInformation (block);
             return zmox::state::parseStateBlock (block.getData(), block.getSize()) != nullptr;
         }
+
+        zmox::RackControl& control()   { return rack.getControl(); }
 
         ZMoxRackProcessor rack;
         std::atomic<bool> stop { false };
@@ -279,7 +281,7 @@ TEST_F (StateFuzz, StateBlocksNeverCrashAndUnreadableOnesChangeNothing)
 
         const auto before = running.document();
         const bool readable = zmox::state::parseStateBlock (bytes.data(), bytes.size()) != nullptr;
-        const auto previousProbe = running.rack.getSlotPlugin (2);
+        const auto previousProbe = running.control().getSlotPlugin (2);
 
         EXPECT_NO_THROW (running.rack.setStateInformation (bytes.data(), (int) bytes.size()));
 
@@ -297,8 +299,8 @@ TEST_F (StateFuzz, StateBlocksNeverCrashAndUnreadableOnesChangeNothing)
         if (readable && running.document() != before)
         {
             ++applied;
-            const auto probe = running.rack.getSlotPlugin (2);
-            probesRestored += probe != nullptr && probe != previousProbe && running.rack.getSlotName (2) == "ProbeFx" ? 1 : 0;
+            const auto probe = running.control().getSlotPlugin (2);
+            probesRestored += probe != nullptr && probe != previousProbe && running.control().getSlotName (2) == "ProbeFx" ? 1 : 0;
 
             const auto restoreOwnSave = [&running]
             {
@@ -347,7 +349,7 @@ TEST_F (StateFuzz, PatchCardsAndUnitFilesNeverCrashAndUnreadableOnesChangeNothin
                                   && document->getStringAttribute ("zMoxPatchType").isNotEmpty()
                                   && document->getStringAttribute ("zMoxPatchType") != "zMox Deza";
 
-        EXPECT_NO_THROW (running.rack.applyPatchFile (card, mutator.random.nextBool()));
+        EXPECT_NO_THROW (running.control().applyPatchFile (card, mutator.random.nextBool()));
 
         if (document == nullptr || otherProduct)
         {
@@ -365,13 +367,13 @@ TEST_F (StateFuzz, PatchCardsAndUnitFilesNeverCrashAndUnreadableOnesChangeNothin
         // A unit file with whatever types it holds sets a usable serial or nothing.
         const auto unitBytes = mutator.mutate (unitSeeds[(size_t) mutator.random.nextInt ((int) unitSeeds.size())], unitSeeds);
         ASSERT_TRUE (unit.replaceWithData (unitBytes.data(), unitBytes.size()));
-        const auto serialBefore = running.rack.getSerial();
-        const bool loaded = running.rack.loadUnitFile (unit);
+        const auto serialBefore = running.control().getSerial();
+        const bool loaded = running.control().loadUnitFile (unit);
         if (! loaded)
         {
-            EXPECT_EQ (running.rack.getSerial(), serialBefore);
+            EXPECT_EQ (running.control().getSerial(), serialBefore);
         }
-        EXPECT_NE (running.rack.getSerial(), 0);
+        EXPECT_NE (running.control().getSerial(), 0);
     }
 
     std::printf ("[ fuzz     ] %d cards and unit files, %d cards applied\n", iterations, applied);

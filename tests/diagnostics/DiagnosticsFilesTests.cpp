@@ -44,14 +44,14 @@ using DiagnosticsFiles = CleanUserFolders;
 TEST_F (DiagnosticsFiles, NothingIsWrittenBeforeTheFirstTick)
 {
     ZMoxRackProcessor rack;
-    const auto file = rack.getDiagnosticsFiles().getFile ("_diag.txt");
+    const auto file = rack.getControl().getDiagnosticsFiles().getFile ("_diag.txt");
     EXPECT_EQ (file.getParentDirectory(), diagnosticsFolder());
-    EXPECT_EQ (file.getFileName(), "zMoxRack_" + juce::String (rack.getDiagnosticsFiles().getInstanceNumber()) + "_diag.txt");
+    EXPECT_EQ (file.getFileName(), "zMoxRack_" + juce::String (rack.getControl().getDiagnosticsFiles().getInstanceNumber()) + "_diag.txt");
 
-    EXPECT_FALSE (rack.writeDiagnosticsFile (false));
+    EXPECT_FALSE (rack.getControl().getDiagnosticsFiles().writeDiagnosticsFile (false));
     EXPECT_FALSE (file.exists());
 
-    rack.getDiagnosticsFiles().timerTick();
+    rack.getControl().getDiagnosticsFiles().timerTick();
     ASSERT_TRUE (file.existsAsFile());
 
     const auto bytes = fileBytes (file);
@@ -144,15 +144,15 @@ TEST_F (DiagnosticsFiles, DestructionWritesTheLastReportOnlyAfterATick)
     juce::File rolling;
     {
         ZMoxRackProcessor rack;
-        rolling = rack.getDiagnosticsFiles().getFile ("_diag.txt");
+        rolling = rack.getControl().getDiagnosticsFiles().getFile ("_diag.txt");
     }
     EXPECT_FALSE (rolling.exists());
 
     {
         ZMoxRackProcessor rack;
-        rolling = rack.getDiagnosticsFiles().getFile ("_diag.txt");
-        rack.getDiagnosticsFiles().timerTick();
-        rack.getEventLog().logEvent (EventCode::engineReset);
+        rolling = rack.getControl().getDiagnosticsFiles().getFile ("_diag.txt");
+        rack.getControl().getDiagnosticsFiles().timerTick();
+        rack.getControl().getEventLog().logEvent (EventCode::engineReset);
     }
 
     const auto lines = fileLines (rolling);

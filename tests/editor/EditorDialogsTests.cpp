@@ -87,7 +87,7 @@ namespace
         size_t patchLoadsLogged (int a, int b)
         {
             size_t n = 0;
-            for (auto& e : rack_test::eventsWithCode (rack.getEventLog(), EventCode::patchLoaded))
+            for (auto& e : rack_test::eventsWithCode (rack.getControl().getEventLog(), EventCode::patchLoaded))
                 n += e.a == a && e.b == b ? 1 : 0;
             return n;
         }
@@ -141,9 +141,9 @@ TEST_F (EditorDialogs, UnitMenuItemsIdsAndTicks)
 
 TEST_F (EditorDialogs, SavedRacksAreListedAndLoadedFromTheMenu)
 {
-    rack.setSerial (4242);
-    rack.saveUnitFile (zmox::units::unitsFolder().getChildFile ("Bright one.json"), "Bright one");
-    rack.setSerial (77);
+    rack.getControl().setSerial (4242);
+    rack.getControl().saveUnitFile (zmox::units::unitsFolder().getChildFile ("Bright one.json"), "Bright one");
+    rack.getControl().setSerial (77);
     editor().timerCallback();
 
     const auto menu = entriesOf (actions().createUnitMenu());
@@ -154,23 +154,23 @@ TEST_F (EditorDialogs, SavedRacksAreListedAndLoadedFromTheMenu)
     EXPECT_TRUE (sub[0].enabled);
 
     actions().handleUnitMenuResult (1000);
-    EXPECT_EQ (rack.getSerial(), 4242);
+    EXPECT_EQ (rack.getControl().getSerial(), 4242);
     EXPECT_EQ (serialLine(), "S/N: 0000000000001092");
 
     // An id past the list does nothing.
     actions().handleUnitMenuResult (1001);
-    EXPECT_EQ (rack.getSerial(), 4242);
+    EXPECT_EQ (rack.getControl().getSerial(), 4242);
     EXPECT_EQ (currentAlert(), nullptr);
 
     // "New Deza" rolls a fresh unit and shows it at once.
     actions().handleUnitMenuResult (1);
-    EXPECT_NE (rack.getSerial(), 4242);
-    EXPECT_EQ (serialLine(), juce::String ("S/N: ") + juce::String (zmox::formatSerial (rack.getSerial())));
+    EXPECT_NE (rack.getControl().getSerial(), 4242);
+    EXPECT_EQ (serialLine(), juce::String ("S/N: ") + juce::String (zmox::formatSerial (rack.getControl().getSerial())));
 }
 
 TEST_F (EditorDialogs, NotAUnitFileGetsItsMessageBox)
 {
-    rack.setSerial (99);
+    rack.getControl().setSerial (99);
     actions().loadUnit (writeFile ("stray.json", "{ \"zMoxFileType\": \"something else\", \"serial\": \"5\" }"));
 
     auto* alert = awaitAlert();
@@ -178,7 +178,7 @@ TEST_F (EditorDialogs, NotAUnitFileGetsItsMessageBox)
     EXPECT_EQ (alert->getName(), "Not a Deza File");
     EXPECT_EQ (alert->getProperties()[VintageLookAndFeel::alertBodyProperty].toString(), "That file is not an zMox Deza file.");
     EXPECT_EQ (alertButtons (*alert), juce::StringArray ({ "OK" }));
-    EXPECT_EQ (rack.getSerial(), 99);
+    EXPECT_EQ (rack.getControl().getSerial(), 99);
 
     press (*alert, "OK");
     EXPECT_EQ (currentAlert(), nullptr);
@@ -187,7 +187,7 @@ TEST_F (EditorDialogs, NotAUnitFileGetsItsMessageBox)
 TEST_F (EditorDialogs, PatchForAnotherProductIsRefused)
 {
     const auto card = writeFile ("console.json", "{ \"_tag\": \"ZMOXRACK_PARAMS\", \"zMoxPatchType\": \"zMox Console\", \"serial\": \"5\" }");
-    rack.setSerial (12);
+    rack.getControl().setSerial (12);
     actions().loadPatch (card);
 
     auto* alert = awaitAlert();
@@ -197,13 +197,13 @@ TEST_F (EditorDialogs, PatchForAnotherProductIsRefused)
                "This patch was saved for zMox Console, not this unit.\nOpen it in zMox Console instead.");
     EXPECT_EQ (alertButtons (*alert), juce::StringArray ({ "OK" }));
     EXPECT_EQ (patchLoadsLogged (-1, 2), 1u);
-    EXPECT_EQ (rack.getSerial(), 12);
+    EXPECT_EQ (rack.getControl().getSerial(), 12);
     EXPECT_EQ (actions().getLastPatchFolder(), card.getParentDirectory().getFullPathName());
 }
 
 TEST_F (EditorDialogs, CardWithASerialAsksRecallOrApply)
 {
-    rack.setSerial (0x1F);
+    rack.getControl().setSerial (0x1F);
     setParameter (rack, "inputTrim", 4.0f);
     const auto card = scratch().getChildFile ("Drum bus.json");
     actions().savePatch (card);
@@ -212,7 +212,7 @@ TEST_F (EditorDialogs, CardWithASerialAsksRecallOrApply)
     struct Case { const char* button; std::int64_t serialAfter; bool settingsApplied; };
     for (auto c : { Case { "Cancel", 0x2A, false }, Case { "Apply Settings Only", 0x2A, true }, Case { "Recall Unit", 0x1F, true } })
     {
-        rack.setSerial (0x2A);
+        rack.getControl().setSerial (0x2A);
         setParameter (rack, "inputTrim", -2.0f);
         actions().loadPatch (card);
 
@@ -227,7 +227,7 @@ TEST_F (EditorDialogs, CardWithASerialAsksRecallOrApply)
 
         press (*alert, c.button);
         EXPECT_EQ (currentAlert(), nullptr) << c.button;
-        EXPECT_EQ (rack.getSerial(), c.serialAfter) << c.button;
+        EXPECT_EQ (rack.getControl().getSerial(), c.serialAfter) << c.button;
         EXPECT_FLOAT_EQ (parameterValue (rack, "inputTrim"), c.settingsApplied ? 4.0f : -2.0f) << c.button;
 
         editor().timerCallback();
@@ -239,12 +239,12 @@ TEST_F (EditorDialogs, CardWithoutASerialIsAppliedAtOnce)
 {
     const auto card = writeFile ("no serial.json",
                                  "{ \"_tag\": \"ZMOXRACK_PARAMS\", \"_children\": [ { \"_tag\": \"PARAM\", \"id\": \"outputTrim\", \"value\": \"-6\" } ] }");
-    rack.setSerial (31);
+    rack.getControl().setSerial (31);
     actions().loadPatch (card);
     ASSERT_TRUE (pumpUntilPostedMessagesDelivered());
 
     EXPECT_EQ (currentAlert(), nullptr);
-    EXPECT_EQ (rack.getSerial(), 31);
+    EXPECT_EQ (rack.getControl().getSerial(), 31);
     EXPECT_FLOAT_EQ (parameterValue (rack, "outputTrim"), -6.0f);
     EXPECT_EQ (patchLoadsLogged (1, 1), 1u);
 }
@@ -287,7 +287,7 @@ TEST_F (EditorDialogs, LoadPatchMenuOffersTheFactoryCardsAndTheFileChooser)
 TEST_F (EditorDialogs, FactoryCardFromTheMenuIsAppliedAtOnceAndKeepsTheUnit)
 {
     const auto& cards = zmox::patches::factoryCards();
-    rack.setSerial (31);
+    rack.getControl().setSerial (31);
 
     for (size_t i = 0; i < cards.size(); ++i)
     {
@@ -298,7 +298,7 @@ TEST_F (EditorDialogs, FactoryCardFromTheMenuIsAppliedAtOnceAndKeepsTheUnit)
         ASSERT_TRUE (pumpUntilPostedMessagesDelivered());
 
         EXPECT_EQ (currentAlert(), nullptr);
-        EXPECT_EQ (rack.getSerial(), 31);
+        EXPECT_EQ (rack.getControl().getSerial(), 31);
         EXPECT_EQ (patchLoadsLogged (1, 1), i + 1);
 
         auto document = cards[i].document();
@@ -368,7 +368,7 @@ TEST_F (EditorDialogs, SaveThatCannotBeWrittenShowsWhereAndWhy)
         EXPECT_EQ (alertButtons (*alert), juce::StringArray ({ "OK" }));
         EXPECT_EQ (folder.loadFileAsString(), "not a folder");
 
-        const auto failures = rack_test::eventsWithCode (rack.getEventLog(), EventCode::saveFailed);
+        const auto failures = rack_test::eventsWithCode (rack.getControl().getEventLog(), EventCode::saveFailed);
         ASSERT_FALSE (failures.empty());
         EXPECT_EQ (failures.back().a, (int) c.what);
         EXPECT_EQ (failures.back().b, ENOTDIR);
@@ -384,8 +384,8 @@ TEST_F (EditorDialogs, SaveThatCannotBeWrittenShowsWhereAndWhy)
         ASSERT_TRUE (pumpUntilPostedMessagesDelivered());
         EXPECT_EQ (currentAlert(), nullptr);
         EXPECT_TRUE (c.destination.existsAsFile());
-        EXPECT_EQ (rack_test::eventsWithCode (rack.getEventLog(), EventCode::saveFailed).size(), failuresBefore);
+        EXPECT_EQ (rack_test::eventsWithCode (rack.getControl().getEventLog(), EventCode::saveFailed).size(), failuresBefore);
     }
 
-    EXPECT_EQ (rack_test::eventsWithCode (rack.getEventLog(), EventCode::patchSaved).size(), 1u) << "only the card that was written";
+    EXPECT_EQ (rack_test::eventsWithCode (rack.getControl().getEventLog(), EventCode::patchSaved).size(), 1u) << "only the card that was written";
 }

@@ -111,7 +111,7 @@ TEST (EditorLifetime, HundredOpenAndCloseCyclesWhileAudioRunsLeaveNothingBehind)
     EXPECT_EQ (rack.getActiveEditor(), nullptr);
     EXPECT_EQ (juce::Desktop::getInstance().getNumComponents(), desktopComponents);
     EXPECT_EQ (dynamic_cast<VintageLookAndFeel*> (&juce::LookAndFeel::getDefaultLookAndFeel()), nullptr);
-    EXPECT_FALSE (rack.hasSignalFault());
+    EXPECT_FALSE (rack.getControl().getFaultState().signalFault);
 
     // One editor holds far more than this; a leak per cycle would show a hundred times over.
     const auto growth = (long long) heapInUse() - (long long) heapBefore;

@@ -29,7 +29,7 @@ namespace
 TEST (EditorPainting, TwoRendersArePixelIdentical)
 {
     ZMoxRackProcessor rack;
-    rack.setSerial (0x1F);
+    rack.getControl().setSerial (0x1F);
 
     auto first = openEditor (rack);
     first->setSize (1200, 660);

@@ -19,7 +19,7 @@ namespace
 
     size_t resetsLogged (ZMoxRackProcessor& rack)
     {
-        return rack_test::eventsWithCode (rack.getEventLog(), EventCode::engineReset).size();
+        return rack_test::eventsWithCode (rack.getControl().getEventLog(), EventCode::engineReset).size();
     }
 
     juce::String serialLine (ZMoxRackEditor& editor)
@@ -31,7 +31,7 @@ namespace
 TEST (EditorState, SerialLabelShowsTheUnitInSixteenHexDigits)
 {
     ZMoxRackProcessor rack;
-    rack.setSerial (0x1F);
+    rack.getControl().setSerial (0x1F);
     auto editor = openEditor (rack);
 
     const auto lines = juce::StringArray::fromLines (get<juce::Label> (*editor, "serialLabel").getText());
@@ -43,7 +43,7 @@ TEST (EditorState, SerialLabelShowsTheUnitInSixteenHexDigits)
     struct Case { std::int64_t serial; const char* text; };
     for (auto c : { Case { -1, "S/N: FFFFFFFFFFFFFFFF" }, Case { 0x0123456789ABCDEF, "S/N: 0123456789ABCDEF" } })
     {
-        rack.setSerial (c.serial);
+        rack.getControl().setSerial (c.serial);
         editor->timerCallback();
         EXPECT_EQ (serialLine (*editor), c.text);
     }
@@ -119,7 +119,7 @@ TEST (EditorState, ClickOnTheFaultLabelResetsTheEngineAndHidesIt)
     mouse.click (mouse.centreOf (label));
     EXPECT_EQ (resetsLogged (r.rack), 1u);
     EXPECT_FALSE (label.isVisible());
-    EXPECT_FALSE (r.rack.isSlotFaulted (1));
+    EXPECT_FALSE (r.control().isSlotFaulted (1));
 
     editor.timerCallback();
     EXPECT_FALSE (label.isVisible());
@@ -145,14 +145,14 @@ TEST (EditorState, SlotNamesFollowThePlugInAndItsFault)
     EXPECT_EQ (name.getButtonText(), "ProbeFx [FAULT]");
     EXPECT_EQ (textColour(), juce::Colour (0xFFC73232));
 
-    r.rack.resetEngine();
+    r.control().resetEngine();
     editor->timerCallback();
     EXPECT_EQ (name.getButtonText(), "ProbeFx");
     EXPECT_EQ (textColour(), juce::Colour (0xFFD4A862));
 
     // "X" removes the plug-in and shows the empty slot at once.
     get<juce::TextButton> (*editor, "slot2_remove").triggerClick();
-    ASSERT_TRUE (pumpUntil ([&] { return r.rack.getSlotPlugin (2) == nullptr; }));
+    ASSERT_TRUE (pumpUntil ([&] { return r.control().getSlotPlugin (2) == nullptr; }));
     EXPECT_EQ (name.getButtonText(), "SLOT 3");
     EXPECT_EQ (textColour(), juce::Colour (0xFF7A8898));
 }
@@ -174,7 +174,7 @@ TEST (EditorState, SlotButtonsReachTheirHooksOnlyWhenTheyShould)
     ASSERT_TRUE (r.load (1));
     get<juce::TextButton> (*editor, "slot1_name").triggerClick();
     get<juce::TextButton> (*editor, "slot1_remove").triggerClick();
-    ASSERT_TRUE (pumpUntil ([&] { return r.rack.getSlotPlugin (1) == nullptr; }));
+    ASSERT_TRUE (pumpUntil ([&] { return r.control().getSlotPlugin (1) == nullptr; }));
 
     const std::vector<std::pair<juce::String, int>> expected { { "choose", 1 }, { "open", 1 }, { "close", 1 } };
     EXPECT_EQ (calls, expected);

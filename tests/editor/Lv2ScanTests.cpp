@@ -22,18 +22,18 @@ namespace
         {
             PluginScanner::Settings settings;
             settings.helper = juce::File (ZMOX_SCAN_HELPER);
-            PluginScanner scanner (rack, settings);
+            PluginScanner scanner (rack.getControl(), settings);
 
             EXPECT_TRUE (scanner.startPluginScan (vst3Folder));
             EXPECT_TRUE (scan_test::pumpUntil ([&] { return ! scanner.isScanInProgress(); }));
 
-            const auto finished = scan_test::events (rack.getEventLog(), EventCode::scanFinished);
+            const auto finished = scan_test::events (rack.getControl().getEventLog(), EventCode::scanFinished);
             return finished.empty() ? -1 : finished.back().a;
         }
 
         std::optional<juce::PluginDescription> known (const juce::String& identifier, const juce::String& format)
         {
-            for (const auto& type : rack.getKnownPluginList().getTypes())
+            for (const auto& type : rack.getControl().getKnownPluginList().getTypes())
                 if (type.fileOrIdentifier == identifier && type.pluginFormatName == format)
                     return type;
             return std::nullopt;
@@ -42,7 +42,7 @@ namespace
         juce::StringArray menuTexts()
         {
             juce::StringArray texts;
-            auto built = PluginChooser::buildMenu (rack.getKnownPluginList());
+            auto built = PluginChooser::buildMenu (rack.getControl().getKnownPluginList());
             for (juce::PopupMenu::MenuItemIterator it (built.menu); it.next();)
                 texts.add (it.getItem().text);
             return texts;
@@ -59,7 +59,7 @@ TEST_F (Lv2Scan, FindsTheInstalledLv2EffectsAndMarksANameThatExistsInBothFormats
     folder.addPlugin ("Other Fx");
 
     const auto count = scan (folder.path());
-    EXPECT_EQ (count, rack.getKnownPluginList().getNumTypes());
+    EXPECT_EQ (count, rack.getControl().getKnownPluginList().getNumTypes());
 
     for (const auto& uri : { lv2_test::mdaDelay, lv2_test::mdaLeslie, lv2_test::egAmp })
         EXPECT_TRUE (known (uri, "LV2").has_value()) << uri;
@@ -78,23 +78,23 @@ TEST_F (Lv2Scan, FindsTheInstalledLv2EffectsAndMarksANameThatExistsInBothFormats
     ASSERT_TRUE (known (lv2_test::mdaLeslie, "LV2").has_value());
     auto sibling = *known (lv2_test::mdaLeslie, "LV2");
     sibling.name = "zMox Console";
-    rack.getKnownPluginList().addType (sibling);
-    EXPECT_TRUE (ZMoxRackProcessor::isSiblingProduct (sibling));
+    rack.getControl().getKnownPluginList().addType (sibling);
+    EXPECT_TRUE (zmox::RackControl::isSiblingProduct (sibling));
     EXPECT_FALSE (menuTexts().contains ("zMox Console"));
-    EXPECT_FALSE (rack.loadPluginIntoSlot (0, sibling));
+    EXPECT_FALSE (rack.getControl().loadPluginIntoSlot (0, sibling));
 
     // Picking the LV2 entry loads the LV2 plug-in.
-    PluginChooser chooser (rack, {});
-    auto menu = PluginChooser::buildMenu (rack.getKnownPluginList());
+    PluginChooser chooser (rack.getControl(), {});
+    auto menu = PluginChooser::buildMenu (rack.getControl().getKnownPluginList());
     const auto index = std::find_if (menu.entries.begin(), menu.entries.end(), [] (const auto& d)
                                      { return d.name == "MDA Delay" && d.pluginFormatName == "LV2"; })
                        - menu.entries.begin();
     ASSERT_LT ((size_t) index, menu.entries.size());
     chooser.handleChoice (3, PluginChooser::firstPluginId + (int) index, menu.entries);
-    ASSERT_TRUE (scan_test::pumpUntil ([&] { return rack.getSlotPlugin (3) != nullptr; }, 5000));
+    ASSERT_TRUE (scan_test::pumpUntil ([&] { return rack.getControl().getSlotPlugin (3) != nullptr; }, 5000));
 
     juce::PluginDescription loaded;
-    rack.getSlotPlugin (3)->fillInPluginDescription (loaded);
+    rack.getControl().getSlotPlugin (3)->fillInPluginDescription (loaded);
     EXPECT_EQ (loaded.pluginFormatName, "LV2");
     EXPECT_EQ (loaded.fileOrIdentifier, lv2_test::mdaDelay);
 }
@@ -107,7 +107,7 @@ TEST_F (Lv2Scan, AnLv2PluginNamedInThePedalFileIsBlacklistedOnTheNextScan)
     scan (folder.path());
 
     EXPECT_FALSE (known (lv2_test::mdaLeslie, "LV2").has_value());
-    EXPECT_TRUE (rack.getKnownPluginList().getBlacklistedFiles().contains (lv2_test::mdaLeslie));
+    EXPECT_TRUE (rack.getControl().getKnownPluginList().getBlacklistedFiles().contains (lv2_test::mdaLeslie));
     EXPECT_TRUE (known (lv2_test::mdaDelay, "LV2").has_value());
     EXPECT_TRUE (PluginScanner::deadMansPedalFile().loadFileAsString().trim().isEmpty());
 }
@@ -120,11 +120,11 @@ TEST_F (Lv2Scan, AnEmptyLv2PathLeavesLv2OutOfTheScan)
     PluginScanner::Settings settings;
     settings.helper = juce::File (ZMOX_SCAN_HELPER);
     settings.lv2Path = juce::FileSearchPath();
-    PluginScanner scanner (rack, settings);
+    PluginScanner scanner (rack.getControl(), settings);
     ASSERT_TRUE (scanner.startPluginScan (folder.path()));
     ASSERT_TRUE (scan_test::pumpUntil ([&] { return ! scanner.isScanInProgress(); }));
 
-    EXPECT_EQ (scan_test::knownNames (rack.getKnownPluginList()), juce::StringArray ("Other Fx"));
+    EXPECT_EQ (scan_test::knownNames (rack.getControl().getKnownPluginList()), juce::StringArray ("Other Fx"));
 }
 
 TEST_F (Lv2Scan, AnLv2EntryIsCheckedByAScanOnlyWhichDropsAnUninstalledOne)
@@ -142,18 +142,18 @@ TEST_F (Lv2Scan, AnLv2EntryIsCheckedByAScanOnlyWhichDropsAnUninstalledOne)
     ZMoxRackProcessor remembering;
     PluginScanner::Settings settings;
     settings.helper = juce::File (ZMOX_SCAN_HELPER);
-    PluginScanner scanner (remembering, settings);
+    PluginScanner scanner (remembering.getControl(), settings);
 
     // A refresh has no file of an LV2 entry to look at: both stay until a scan.
     EXPECT_FALSE (scanner.refreshKnownPlugins());
-    EXPECT_EQ (scan_test::knownNames (remembering.getKnownPluginList()), juce::StringArray ({ "MDA Delay", "Uninstalled Echo" }));
+    EXPECT_EQ (scan_test::knownNames (remembering.getControl().getKnownPluginList()), juce::StringArray ({ "MDA Delay", "Uninstalled Echo" }));
 
     TempFolder folder;
     ASSERT_TRUE (scanner.startPluginScan (folder.path()));
     ASSERT_TRUE (scan_test::pumpUntil ([&] { return ! scanner.isScanInProgress(); }));
 
-    EXPECT_EQ (remembering.getKnownPluginList().getTypeForFile (uninstalled.fileOrIdentifier), nullptr);
-    EXPECT_NE (remembering.getKnownPluginList().getTypeForFile (lv2_test::mdaDelay), nullptr);
+    EXPECT_EQ (remembering.getControl().getKnownPluginList().getTypeForFile (uninstalled.fileOrIdentifier), nullptr);
+    EXPECT_NE (remembering.getControl().getKnownPluginList().getTypeForFile (lv2_test::mdaDelay), nullptr);
     EXPECT_FALSE (list.loadFileAsString().contains ("uninstalled-echo"));
     list.deleteFile();
 }

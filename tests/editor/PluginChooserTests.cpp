@@ -31,7 +31,7 @@ namespace
     {
         PluginScanner::Settings settings;
         settings.lv2Path = juce::FileSearchPath();   // the fixture folder alone
-        PluginScanner scanner (rack, settings);
+        PluginScanner scanner (rack.getControl(), settings);
         ASSERT_TRUE (scanner.startPluginScan (path));
         ASSERT_TRUE (scan_test::pumpUntil ([&] { return ! scanner.isScanInProgress(); }));
     }
@@ -95,33 +95,33 @@ TEST (PluginChooser, AChoiceAfterARescanLoadsThePluginTheUserClicked)
     ZMoxRackProcessor rack;
     scanInto (rack, folder.path());
 
-    const auto shown = PluginChooser::buildMenu (rack.getKnownPluginList()).entries;
+    const auto shown = PluginChooser::buildMenu (rack.getControl().getKnownPluginList()).entries;
     ASSERT_EQ (namesOf (shown), juce::StringArray ({ "Alpha", "Gamma", "beta" }));
 
     folder.addPlugin ("Aardvark");
     scanInto (rack, folder.path());
 
     std::vector<int> closedBeforeLoad;
-    PluginChooser chooser (rack, [&] (int slot) { closedBeforeLoad.push_back (slot); });
+    PluginChooser chooser (rack.getControl(), [&] (int slot) { closedBeforeLoad.push_back (slot); });
     juce::StringArray loaded;
     chooser.onPluginLoaded = [&] (int slot, const juce::PluginDescription& d) { loaded.add (juce::String (slot) + " " + d.name); };
 
     chooser.handleChoice (2, 100, shown);
     ASSERT_TRUE (scan_test::pumpUntil ([&] { return ! loaded.isEmpty(); }, 10000));
-    EXPECT_EQ (rack.getSlotName (2), "Alpha");
+    EXPECT_EQ (rack.getControl().getSlotName (2), "Alpha");
     EXPECT_EQ (loaded, juce::StringArray ({ "2 Alpha" }));
     EXPECT_EQ (closedBeforeLoad, std::vector<int> ({ 2 }));
 
     // The user's choice has left the list since the menu was built: the slot keeps its plug-in.
-    for (const auto& type : rack.getKnownPluginList().getTypes())
+    for (const auto& type : rack.getControl().getKnownPluginList().getTypes())
         if (type.name == "Gamma")
-            rack.getKnownPluginList().removeType (type);
+            rack.getControl().getKnownPluginList().removeType (type);
 
     chooser.handleChoice (2, 101, shown);
     ASSERT_TRUE (rack_test::pumpUntilPostedMessagesDelivered());
-    EXPECT_EQ (rack.getSlotName (2), "Alpha");
+    EXPECT_EQ (rack.getControl().getSlotName (2), "Alpha");
     EXPECT_EQ (loaded.size(), 1);
-    EXPECT_EQ (scan_test::events (rack.getEventLog(), EventCode::pluginFaulted).size(), 0u);
+    EXPECT_EQ (scan_test::events (rack.getControl().getEventLog(), EventCode::pluginFaulted).size(), 0u);
 }
 
 TEST (PluginChooser, AChooserDestroyedBeforeItsPostedLoadLoadsNothing)
@@ -131,13 +131,13 @@ TEST (PluginChooser, AChooserDestroyedBeforeItsPostedLoadLoadsNothing)
 
     ZMoxRackProcessor rack;
     scanInto (rack, folder.path());
-    const auto shown = PluginChooser::buildMenu (rack.getKnownPluginList()).entries;
+    const auto shown = PluginChooser::buildMenu (rack.getControl().getKnownPluginList()).entries;
 
     {
-        PluginChooser chooser (rack, [] (int) {});
+        PluginChooser chooser (rack.getControl(), [] (int) {});
         chooser.handleChoice (0, 100, shown);
     }
 
     ASSERT_TRUE (rack_test::pumpUntilPostedMessagesDelivered());
-    EXPECT_EQ (rack.getSlotPlugin (0), nullptr);
+    EXPECT_EQ (rack.getControl().getSlotPlugin (0), nullptr);
 }

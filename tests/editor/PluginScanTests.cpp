@@ -35,7 +35,7 @@ namespace
     struct ScanningRack
     {
         explicit ScanningRack (bool freshPedalFile = true, PluginScanner::Settings settings = builtHelper())
-            : scanner (std::make_unique<PluginScanner> (rack, std::move (settings)))
+            : scanner (std::make_unique<PluginScanner> (rack.getControl(), std::move (settings)))
         {
             if (freshPedalFile)
                 PluginScanner::deadMansPedalFile().deleteFile();
@@ -52,11 +52,11 @@ namespace
         /** Scans and returns the a of the SCAN_FINISHED it logged. */
         int scan (const juce::String& path)
         {
-            const auto finishedBefore = scan_test::events (rack.getEventLog(), EventCode::scanFinished).size();
+            const auto finishedBefore = scan_test::events (control().getEventLog(), EventCode::scanFinished).size();
             EXPECT_TRUE (scanner->startPluginScan (path));
             EXPECT_TRUE (scan_test::pumpUntil ([this] { return ! scanner->isScanInProgress(); }));
 
-            const auto finished = scan_test::events (rack.getEventLog(), EventCode::scanFinished);
+            const auto finished = scan_test::events (control().getEventLog(), EventCode::scanFinished);
             if (finished.size() != finishedBefore + 1)
                 return -1;
             EXPECT_EQ (finished.back().b, 0);
@@ -66,7 +66,7 @@ namespace
         juce::StringArray menuTexts()
         {
             juce::StringArray texts;
-            auto built = PluginChooser::buildMenu (rack.getKnownPluginList());
+            auto built = PluginChooser::buildMenu (control().getKnownPluginList());
             for (juce::PopupMenu::MenuItemIterator it (built.menu); it.next();)
                 texts.add (juce::String (it.getItem().itemID) + (it.getItem().isEnabled ? " " : " (disabled) ")
                            + it.getItem().text);
@@ -80,6 +80,8 @@ namespace
             lines.removeEmptyStrings();
             return lines;
         }
+
+        zmox::RackControl& control()   { return rack.getControl(); }
 
         // Before the rack reads it: each rack here starts from no remembered list, so that what
         // it lists is what its own scans found.
@@ -137,10 +139,10 @@ TEST (PluginScan, RescanningTheSameFolderDoesNotGrowTheList)
     EXPECT_EQ (scanning.scan (folder.path()), 2);
     EXPECT_EQ (scanning.scan (folder.path()), 2);
 
-    EXPECT_EQ (scan_test::knownNames (scanning.rack.getKnownPluginList()), juce::StringArray ({ "Alpha", "Gamma" }));
+    EXPECT_EQ (scan_test::knownNames (scanning.control().getKnownPluginList()), juce::StringArray ({ "Alpha", "Gamma" }));
     EXPECT_EQ (scanning.overlayShown, 3);
     EXPECT_EQ (scanning.overlayHidden, 3);
-    EXPECT_EQ (scan_test::events (scanning.rack.getEventLog(), EventCode::scanStarted).size(), 3u);
+    EXPECT_EQ (scan_test::events (scanning.control().getEventLog(), EventCode::scanStarted).size(), 3u);
 }
 
 TEST (PluginScan, FilesThatFailOrThrowDoNotStopTheScan)
@@ -155,7 +157,7 @@ TEST (PluginScan, FilesThatFailOrThrowDoNotStopTheScan)
 
     ScanningRack scanning;
     EXPECT_EQ (scanning.scan (folder.path()), 2);
-    EXPECT_EQ (scan_test::knownNames (scanning.rack.getKnownPluginList()), juce::StringArray ({ "Alpha", "Zeta" }));
+    EXPECT_EQ (scan_test::knownNames (scanning.control().getKnownPluginList()), juce::StringArray ({ "Alpha", "Zeta" }));
     EXPECT_EQ (scanning.overlayHidden, 1);
 }
 
@@ -171,8 +173,8 @@ TEST (PluginScan, AFileNamedInThePedalFileIsBlacklistedOnTheNextScan)
     ASSERT_TRUE (PluginScanner::deadMansPedalFile().replaceWithText (culprit.getFullPathName()));
 
     EXPECT_EQ (scanning.scan (folder.path()), 1);
-    EXPECT_EQ (scan_test::knownNames (scanning.rack.getKnownPluginList()), juce::StringArray ({ "Alpha" }));
-    EXPECT_TRUE (scanning.rack.getKnownPluginList().getBlacklistedFiles().contains (culprit.getFullPathName()));
+    EXPECT_EQ (scan_test::knownNames (scanning.control().getKnownPluginList()), juce::StringArray ({ "Alpha" }));
+    EXPECT_TRUE (scanning.control().getKnownPluginList().getBlacklistedFiles().contains (culprit.getFullPathName()));
 }
 
 TEST (PluginScan, APluginThatCrashesTheScanIsBlacklistedAfterwards)
@@ -195,8 +197,8 @@ TEST (PluginScan, APluginThatCrashesTheScanIsBlacklistedAfterwards)
 
     ScanningRack scanning (false);
     EXPECT_EQ (scanning.scan (folder.path()), 1);
-    EXPECT_EQ (scan_test::knownNames (scanning.rack.getKnownPluginList()), juce::StringArray ({ "Alpha" }));
-    EXPECT_TRUE (scanning.rack.getKnownPluginList().getBlacklistedFiles().contains (crasher.getFullPathName()));
+    EXPECT_EQ (scan_test::knownNames (scanning.control().getKnownPluginList()), juce::StringArray ({ "Alpha" }));
+    EXPECT_TRUE (scanning.control().getKnownPluginList().getBlacklistedFiles().contains (crasher.getFullPathName()));
 }
 
 TEST (PluginScan, ClosingTheEditorDuringAScanCancelsIt)
@@ -207,12 +209,12 @@ TEST (PluginScan, ClosingTheEditorDuringAScanCancelsIt)
 
     ScanningRack scanning;
     ASSERT_TRUE (scanning.scanner->startPluginScan (folder.path()));
-    ASSERT_TRUE (scan_test::pumpUntil ([&] { return scanning.rack.getKnownPluginList().getNumTypes() >= 5; }));
+    ASSERT_TRUE (scan_test::pumpUntil ([&] { return scanning.control().getKnownPluginList().getNumTypes() >= 5; }));
 
     scanning.scanner.reset();
-    const auto scannedWhenClosed = scanning.rack.getKnownPluginList().getNumTypes();
+    const auto scannedWhenClosed = scanning.control().getKnownPluginList().getNumTypes();
 
-    const auto finished = scan_test::events (scanning.rack.getEventLog(), EventCode::scanFinished);
+    const auto finished = scan_test::events (scanning.control().getEventLog(), EventCode::scanFinished);
     ASSERT_EQ (finished.size(), 1u);
     EXPECT_EQ (finished.back().b, 1);
     EXPECT_EQ (finished.back().a, scannedWhenClosed);
@@ -221,7 +223,7 @@ TEST (PluginScan, ClosingTheEditorDuringAScanCancelsIt)
     // Nothing left behind keeps scanning or calls into the editor that went away.
     ASSERT_TRUE (rack_test::pumpUntilPostedMessagesDelivered());
     ASSERT_TRUE (rack_test::pumpUntilTimersFired());
-    EXPECT_EQ (scanning.rack.getKnownPluginList().getNumTypes(), scannedWhenClosed);
+    EXPECT_EQ (scanning.control().getKnownPluginList().getNumTypes(), scannedWhenClosed);
     EXPECT_EQ (scanning.overlayHidden, 0);
 }
 
@@ -238,7 +240,7 @@ TEST (PluginScan, TheOverlaysCancelButtonStopsTheScan)
     editor->setVisible (true);
     ASSERT_TRUE (editor->getPluginScanner().startPluginScan (folder.path()));
     ASSERT_TRUE (editor->isScanInProgress());
-    ASSERT_TRUE (scan_test::pumpUntil ([&] { return rack.getKnownPluginList().getNumTypes() >= 5; }));
+    ASSERT_TRUE (scan_test::pumpUntil ([&] { return rack.getControl().getKnownPluginList().getNumTypes() >= 5; }));
 
     // The one control the overlay lets a click through to, inside the message box.
     auto& cancel = editor_test::get<juce::Button> (*editor, "scanCancel");
@@ -247,10 +249,10 @@ TEST (PluginScan, TheOverlaysCancelButtonStopsTheScan)
     cancel.triggerClick();
 
     ASSERT_TRUE (scan_test::pumpUntil ([&] { return ! editor->isScanInProgress(); }, 2000));
-    const auto finished = scan_test::events (rack.getEventLog(), EventCode::scanFinished);
+    const auto finished = scan_test::events (rack.getControl().getEventLog(), EventCode::scanFinished);
     ASSERT_EQ (finished.size(), 1u);
     EXPECT_EQ (finished.back().b, 1);
-    EXPECT_LT (rack.getKnownPluginList().getNumTypes(), 80);
+    EXPECT_LT (rack.getControl().getKnownPluginList().getNumTypes(), 80);
     EXPECT_EQ (editor_test::find (*editor, "scanOverlay"), nullptr);
     PluginScanner::deadMansPedalFile().deleteFile();
 }
@@ -265,7 +267,7 @@ TEST (PluginScan, PathsThatNameNothingStartNoScan)
         EXPECT_FALSE (scanning.scanner->startPluginScan (path));
     }
 
-    EXPECT_TRUE (scan_test::events (scanning.rack.getEventLog(), EventCode::scanStarted).empty());
+    EXPECT_TRUE (scan_test::events (scanning.control().getEventLog(), EventCode::scanStarted).empty());
     EXPECT_EQ (scanning.overlayShown, 0);
 }
 
@@ -289,7 +291,7 @@ namespace
                 if (alive.expired() || scanning.scanner == nullptr || ! scanning.scanner->isScanInProgress())
                     return;
                 ++turns;
-                counts.insert (scanning.rack.getKnownPluginList().getNumTypes());
+                counts.insert (scanning.control().getKnownPluginList().getNumTypes());
                 post();
             });
         }
@@ -315,7 +317,7 @@ TEST (PluginScan, ALargeFolderScansWhileTheMessageLoopKeepsRunning)
     LoopTurns loop (scanning);
     ASSERT_TRUE (scan_test::pumpUntil ([&] { return ! scanning.scanner->isScanInProgress(); }, 300000));
 
-    EXPECT_EQ (scanning.rack.getKnownPluginList().getNumTypes(), bundleCount);
+    EXPECT_EQ (scanning.control().getKnownPluginList().getNumTypes(), bundleCount);
     EXPECT_EQ (scanning.overlayHidden, 1);
 
     // The loop ran between the files, not only before and after the folder.
@@ -347,7 +349,7 @@ TEST (PluginScan, FilesThatCrashOrHangTheHelperAreLeftOutAndTheScanGoesOn)
     ScanningRack scanning (true, builtHelper (limitMs));
     EXPECT_EQ (scanning.scan (folder.path()), 2);
 
-    const auto& list = scanning.rack.getKnownPluginList();
+    const auto& list = scanning.control().getKnownPluginList();
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.bundle);
@@ -355,17 +357,17 @@ TEST (PluginScan, FilesThatCrashOrHangTheHelperAreLeftOutAndTheScanGoesOn)
         EXPECT_EQ (list.getBlacklistedFiles().contains (paths[c.bundle]), c.blacklisted);
     }
 
-    const auto crashes = scan_test::events (scanning.rack.getEventLog(), EventCode::scanCrashed);
+    const auto crashes = scan_test::events (scanning.control().getEventLog(), EventCode::scanCrashed);
     ASSERT_EQ (crashes.size(), 2u);
     for (const auto& crash : crashes)
         EXPECT_EQ (crash.a, SIGABRT);
 
     // The hanging file was given up, and the files after it were still described.
-    const auto timeouts = scan_test::events (scanning.rack.getEventLog(), EventCode::scanTimedOut);
+    const auto timeouts = scan_test::events (scanning.control().getEventLog(), EventCode::scanTimedOut);
     ASSERT_EQ (timeouts.size(), 1u);
     std::printf ("[ hang ] skipped after %.2f s (limit %.1f s)\n", timeouts.front().f, limitMs / 1000.0);
 
-    EXPECT_TRUE (scan_test::events (scanning.rack.getEventLog(), EventCode::scanInProcess).empty());
+    EXPECT_TRUE (scan_test::events (scanning.control().getEventLog(), EventCode::scanInProcess).empty());
     EXPECT_EQ (scan_test::helpersAlive(), 0);
     EXPECT_TRUE (scanning.pedalEntries().isEmpty());
 }
@@ -387,13 +389,13 @@ TEST (PluginScan, TheMessageThreadKeepsServingWhileASlowFileIsDescribed)
     {
         ran = true;
         scanStillWaiting = scanning.scanner->isScanInProgress()
-                           && scanning.rack.getKnownPluginList().getTypeForFile (slow.getFullPathName()) == nullptr;
+                           && scanning.control().getKnownPluginList().getTypeForFile (slow.getFullPathName()) == nullptr;
     });
 
     ASSERT_TRUE (scan_test::pumpUntil ([&] { return ! scanning.scanner->isScanInProgress(); }, 300000));
     EXPECT_TRUE (ran);
     EXPECT_TRUE (scanStillWaiting) << "the message ran only once the slow file was described";
-    EXPECT_TRUE (scanning.rack.getKnownPluginList().getTypeForFile (slow.getFullPathName()) != nullptr);
+    EXPECT_TRUE (scanning.control().getKnownPluginList().getTypeForFile (slow.getFullPathName()) != nullptr);
 }
 
 TEST (PluginScan, CancellingOrClosingWhileAHelperDescribesKillsIt)
@@ -417,15 +419,15 @@ TEST (PluginScan, CancellingOrClosingWhileAHelperDescribesKillsIt)
         // A scan that waited for the hanging helper would end only at its limit, with a
         // timeout logged; the bound only turns a hang into a failure.
         EXPECT_TRUE (scan_test::pumpUntil ([&] { return scanning.scanner == nullptr || ! scanning.scanner->isScanInProgress(); }, 60000));
-        EXPECT_TRUE (scan_test::events (scanning.rack.getEventLog(), EventCode::scanTimedOut).empty()) << "the cancel waited for the helper";
+        EXPECT_TRUE (scan_test::events (scanning.control().getEventLog(), EventCode::scanTimedOut).empty()) << "the cancel waited for the helper";
 
-        const auto finished = scan_test::events (scanning.rack.getEventLog(), EventCode::scanFinished);
+        const auto finished = scan_test::events (scanning.control().getEventLog(), EventCode::scanFinished);
         ASSERT_EQ (finished.size(), 1u);
         EXPECT_EQ (finished.back().b, 1);
         EXPECT_EQ (scanning.overlayHidden, closeEditor ? 0 : 1);
         EXPECT_EQ (scan_test::helpersAlive(), 0);
         EXPECT_TRUE (scanning.pedalEntries().isEmpty());
-        EXPECT_TRUE (scanning.rack.getKnownPluginList().getBlacklistedFiles().isEmpty());
+        EXPECT_TRUE (scanning.control().getKnownPluginList().getBlacklistedFiles().isEmpty());
     }
 }
 
@@ -461,7 +463,7 @@ TEST (PluginScan, WithoutAWorkingHelperFilesAreDescribedInTheHostAndTheLogSaysSo
         ScanningRack scanning (true, settings);
         EXPECT_EQ (scanning.scan (folder.path()), 3);
 
-        const auto notes = scan_test::events (scanning.rack.getEventLog(), EventCode::scanInProcess);
+        const auto notes = scan_test::events (scanning.control().getEventLog(), EventCode::scanInProcess);
         ASSERT_EQ (notes.size(), 1u);
         EXPECT_EQ (notes.front().a, c.reason);
         EXPECT_TRUE (scanning.pedalEntries().isEmpty());

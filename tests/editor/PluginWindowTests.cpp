@@ -48,7 +48,7 @@ namespace
     struct WindowWatch : juce::ComponentListener
     {
         WindowWatch (ZMoxRackProcessor& r, int s, ClosableWindow& w)
-            : rack (r), slot (s), window (&w), editor (w.getContentComponent()), instance (r.getSlotPlugin (s))
+            : rack (r), slot (s), window (&w), editor (w.getContentComponent()), instance (r.getControl().getSlotPlugin (s))
         {
             w.addComponentListener (this);
             editor->addComponentListener (this);
@@ -67,8 +67,8 @@ namespace
             if (&c == window.getComponent() && ! c.isVisible() && ! hidden)
             {
                 hidden = true;
-                slotHeldInstanceWhenHidden = rack.getSlotPlugin (slot) == instance.lock();
-                removalsWhenHidden = scan_test::events (rack.getEventLog(), EventCode::pluginRemoved).size();
+                slotHeldInstanceWhenHidden = rack.getControl().getSlotPlugin (slot) == instance.lock();
+                removalsWhenHidden = scan_test::events (rack.getControl().getEventLog(), EventCode::pluginRemoved).size();
             }
         }
 
@@ -101,7 +101,7 @@ protected:
         host.setSize (600, 400);
         host.addToDesktop (juce::ComponentPeer::windowHasTitleBar);
         host.setVisible (true);
-        windows = std::make_unique<PluginWindows> (rack, host);
+        windows = std::make_unique<PluginWindows> (rack.getControl(), host);
     }
 
     void TearDown() override
@@ -114,7 +114,7 @@ protected:
     void load (std::initializer_list<int> slots)
     {
         for (int slot : slots)
-            ASSERT_TRUE (rack.loadPluginIntoSlot (slot, probe));
+            ASSERT_TRUE (rack.getControl().loadPluginIntoSlot (slot, probe));
     }
 
     juce::PluginDescription probe = RackWithProbes::probeDescription();
@@ -184,8 +184,8 @@ TEST_F (PluginWindowsTest, AClosedWindowHidesAtOnceIsDeletedOnTheNextTurnAndCanB
 TEST_F (PluginWindowsTest, APluginWithoutAWindowOfItsOwnShowsItsParameters)
 {
     const auto delay = lv2_test::describe (lv2_test::mdaDelay);
-    ASSERT_TRUE (rack.loadPluginIntoSlot (2, delay));
-    ASSERT_FALSE (rack.getSlotPlugin (2)->hasEditor()) << "mda Delay has no UI of its own";
+    ASSERT_TRUE (rack.getControl().loadPluginIntoSlot (2, delay));
+    ASSERT_FALSE (rack.getControl().getSlotPlugin (2)->hasEditor()) << "mda Delay has no UI of its own";
 
     windows->openPluginWindow (2);
     auto* window = windows->getWindow (2);
@@ -194,7 +194,7 @@ TEST_F (PluginWindowsTest, APluginWithoutAWindowOfItsOwnShowsItsParameters)
 
     auto* generic = dynamic_cast<juce::GenericAudioProcessorEditor*> (window->getContentComponent());
     ASSERT_NE (generic, nullptr);
-    EXPECT_EQ (&generic->processor, rack.getSlotPlugin (2).get());
+    EXPECT_EQ (&generic->processor, rack.getControl().getSlotPlugin (2).get());
     EXPECT_GT (generic->getHeight(), 6 * 20) << "a row per parameter of the six";
     EXPECT_EQ (window->getName(), "MDA Delay");
 
@@ -210,10 +210,10 @@ TEST_F (PluginWindowsTest, EverySlotChangeClosesTheWindowBeforeTheInstanceGoes)
     scan_test::TempFolder folder;
     const auto other = rack_test::describeBundle (folder.addPlugin ("Other Fx").getFullPathName());
     ASSERT_TRUE (other.has_value());
-    rack.getKnownPluginList().addType (probe);   // a patch card may name only known modules
-    rack.getKnownPluginList().addType (*other);
+    rack.getControl().getKnownPluginList().addType (probe);   // a patch card may name only known modules
+    rack.getControl().getKnownPluginList().addType (*other);
 
-    PluginChooser chooser (rack, [this] (int slot) { windows->closePluginWindow (slot); });
+    PluginChooser chooser (rack.getControl(), [this] (int slot) { windows->closePluginWindow (slot); });
     const auto card = rack_test::CleanUserFolders::scratch().getChildFile ("card.json");
 
     struct Path
@@ -223,15 +223,15 @@ TEST_F (PluginWindowsTest, EverySlotChangeClosesTheWindowBeforeTheInstanceGoes)
     };
 
     const Path paths[] = {
-        { "remove button", [&] { windows->closePluginWindow (0); rack.removePluginFromSlot (0); } },
-        { "removal on another path", [&] { rack.removePluginFromSlot (0); } },
+        { "remove button", [&] { windows->closePluginWindow (0); rack.getControl().removePluginFromSlot (0); } },
+        { "removal on another path", [&] { rack.getControl().removePluginFromSlot (0); } },
         { "chooser", [&]
           {
-              const auto menu = PluginChooser::buildMenu (rack.getKnownPluginList());
+              const auto menu = PluginChooser::buildMenu (rack.getControl().getKnownPluginList());
               const auto index = std::find_if (menu.entries.begin(), menu.entries.end(),
                                                [] (auto& d) { return d.name == "Other Fx"; }) - menu.entries.begin();
               chooser.handleChoice (0, PluginChooser::firstPluginId + (int) index, menu.entries);
-              pumpUntil ([&] { return rack.getSlotName (0) == "Other Fx"; }, 5000);
+              pumpUntil ([&] { return rack.getControl().getSlotName (0) == "Other Fx"; }, 5000);
           } },
         { "host restore", [&]
           {
@@ -241,15 +241,15 @@ TEST_F (PluginWindowsTest, EverySlotChangeClosesTheWindowBeforeTheInstanceGoes)
           } },
         { "patch card", [&]
           {
-              rack.savePatchFile (card);
-              rack.applyPatchFile (card, true);
+              rack.getControl().savePatchFile (card);
+              rack.getControl().applyPatchFile (card, true);
           } },
     };
 
     for (const auto& path : paths)
     {
         SCOPED_TRACE (path.what);
-        rack.removePluginFromSlot (0);
+        rack.getControl().removePluginFromSlot (0);
         load ({ 0 });
 
         windows->openPluginWindow (0);
@@ -258,14 +258,14 @@ TEST_F (PluginWindowsTest, EverySlotChangeClosesTheWindowBeforeTheInstanceGoes)
         ASSERT_NE (window->getContentComponent(), nullptr);
 
         WindowWatch watch (rack, 0, *window);
-        const auto removalsBefore = scan_test::events (rack.getEventLog(), EventCode::pluginRemoved).size();
+        const auto removalsBefore = scan_test::events (rack.getControl().getEventLog(), EventCode::pluginRemoved).size();
 
         path.change();
 
         EXPECT_TRUE (watch.hidden);
         EXPECT_TRUE (watch.slotHeldInstanceWhenHidden);
         EXPECT_EQ (watch.removalsWhenHidden, removalsBefore);
-        EXPECT_GT (scan_test::events (rack.getEventLog(), EventCode::pluginRemoved).size(), removalsBefore);
+        EXPECT_GT (scan_test::events (rack.getControl().getEventLog(), EventCode::pluginRemoved).size(), removalsBefore);
         EXPECT_EQ (windows->getWindow (0), nullptr);
         EXPECT_TRUE (windows->getWindowOrder().empty());
 
@@ -370,7 +370,7 @@ TEST_F (PluginWindowsTest, WindowsStayAboveTheHostRevealAfterPaintingAndPassSpac
     host.removeFromDesktop();
     host.addToDesktop (0, daw.handle());
     host.setVisible (true);
-    windows = std::make_unique<PluginWindows> (rack, host);
+    windows = std::make_unique<PluginWindows> (rack.getControl(), host);
 
     load ({ 0 });
     windows->openPluginWindow (0);

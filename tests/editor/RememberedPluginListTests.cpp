@@ -40,15 +40,15 @@ namespace
     /** A rack and a scanner with the built helper, as the editor would hold one. */
     struct ScanningRack
     {
-        ScanningRack() : scanner (std::make_unique<PluginScanner> (rack, builtHelper())) {}
+        ScanningRack() : scanner (std::make_unique<PluginScanner> (rack.getControl(), builtHelper())) {}
 
         /** Scans to the end and returns SCAN_FINISHED's count, -1 when none was logged. */
         int scan (const juce::String& path)
         {
-            const auto before = scan_test::events (rack.getEventLog(), EventCode::scanFinished).size();
+            const auto before = scan_test::events (control().getEventLog(), EventCode::scanFinished).size();
             EXPECT_TRUE (scanner->startPluginScan (path));
             EXPECT_TRUE (scan_test::pumpUntil ([this] { return ! scanner->isScanInProgress(); }));
-            const auto finished = scan_test::events (rack.getEventLog(), EventCode::scanFinished);
+            const auto finished = scan_test::events (control().getEventLog(), EventCode::scanFinished);
             return finished.size() == before + 1 ? finished.back().a : -1;
         }
 
@@ -61,7 +61,9 @@ namespace
             }
         }
 
-        juce::StringArray names()   { return scan_test::knownNames (rack.getKnownPluginList()); }
+        juce::StringArray names()   { return scan_test::knownNames (control().getKnownPluginList()); }
+
+        zmox::RackControl& control()   { return rack.getControl(); }
 
         ZMoxRackProcessor rack;
         std::unique_ptr<PluginScanner> scanner;
@@ -69,7 +71,7 @@ namespace
 
     std::optional<juce::PluginDescription> typeFor (ZMoxRackProcessor& rack, const juce::File& bundle)
     {
-        if (auto type = rack.getKnownPluginList().getTypeForFile (bundle.getFullPathName()))
+        if (auto type = rack.getControl().getKnownPluginList().getTypeForFile (bundle.getFullPathName()))
             return *type;
         return std::nullopt;
     }
@@ -126,9 +128,9 @@ TEST_F (RememberedPluginList, ASecondRackAndARackInAProcessOfItsOwnListWhatTheFi
     ASSERT_EQ (first.scan (folder.path()), 2);
 
     ZMoxRackProcessor second;
-    EXPECT_EQ (scan_test::knownNames (second.getKnownPluginList()), juce::StringArray ({ "Alpha", "Gamma" }));
-    EXPECT_EQ (namesOf (PluginChooser::buildMenu (second.getKnownPluginList()).entries), juce::StringArray ({ "Alpha", "Gamma" }));
-    EXPECT_TRUE (scan_test::events (second.getEventLog(), EventCode::scanStarted).empty());
+    EXPECT_EQ (scan_test::knownNames (second.getControl().getKnownPluginList()), juce::StringArray ({ "Alpha", "Gamma" }));
+    EXPECT_EQ (namesOf (PluginChooser::buildMenu (second.getControl().getKnownPluginList()).entries), juce::StringArray ({ "Alpha", "Gamma" }));
+    EXPECT_TRUE (scan_test::events (second.getControl().getEventLog(), EventCode::scanStarted).empty());
 
     // A host in a process of its own reads the same file.
     const auto logs = rack_test::privateHome().getChildFile ("known-child");
@@ -147,7 +149,7 @@ TEST_F (RememberedPluginList, ASecondRackAndARackInAProcessOfItsOwnListWhatTheFi
 TEST_F (RememberedPluginList, AnOpenRackOffersWhatAnotherRackScannedTheNextTimeItsChooserOpens)
 {
     ZMoxRackProcessor open;
-    PluginChooser chooser (open, {});
+    PluginChooser chooser (open.getControl(), {});
     EXPECT_TRUE (chooser.buildCurrentMenu().entries.empty());
 
     TempFolder folder;
@@ -180,7 +182,7 @@ TEST_F (RememberedPluginList, AScanCancelledOrCutShortByClosingTheEditorKeepsWha
         {
             ScanningRack scanning;
             ASSERT_TRUE (scanning.scanner->startPluginScan (folder.path()));
-            ASSERT_TRUE (scan_test::pumpUntil ([&] { return scanning.rack.getKnownPluginList().getNumTypes() >= 5; }));
+            ASSERT_TRUE (scan_test::pumpUntil ([&] { return scanning.control().getKnownPluginList().getNumTypes() >= 5; }));
 
             if (closeEditor)
                 scanning.scanner.reset();
@@ -195,7 +197,7 @@ TEST_F (RememberedPluginList, AScanCancelledOrCutShortByClosingTheEditorKeepsWha
         EXPECT_LT (found.size(), 80);
 
         ZMoxRackProcessor next;
-        EXPECT_EQ (scan_test::knownNames (next.getKnownPluginList()), found);
+        EXPECT_EQ (scan_test::knownNames (next.getControl().getKnownPluginList()), found);
     }
 }
 
@@ -264,7 +266,7 @@ TEST_F (RememberedPluginList, ChangedPlugInsAreDescribedAgainAndRemovedOnesLeave
             else
                 second.refresh();
 
-            EXPECT_TRUE (scan_test::events (second.rack.getEventLog(), EventCode::scanInProcess).empty());
+            EXPECT_TRUE (scan_test::events (second.control().getEventLog(), EventCode::scanInProcess).empty());
             EXPECT_EQ (scan_test::helpersAlive(), 0);
 
             for (const auto& c : cases)
@@ -283,7 +285,7 @@ TEST_F (RememberedPluginList, ChangedPlugInsAreDescribedAgainAndRemovedOnesLeave
 
         // What the check found is what the next rack reads.
         ZMoxRackProcessor third;
-        EXPECT_EQ (scan_test::knownNames (third.getKnownPluginList()), juce::StringArray ({ "Kept", "ProbeFx", "Touched" }));
+        EXPECT_EQ (scan_test::knownNames (third.getControl().getKnownPluginList()), juce::StringArray ({ "Kept", "ProbeFx", "Touched" }));
     }
 }
 
@@ -316,28 +318,28 @@ TEST_F (RememberedPluginList, ARefreshDescribesOnlyInTheHelperWhereAPlugInThatCr
         ZMoxRackProcessor rack;
         auto settings = builtHelper();
         settings.helper = c.helper;
-        PluginScanner scanner (rack, settings);
+        PluginScanner scanner (rack.getControl(), settings);
 
         if (scanner.refreshKnownPlugins())
         {
             EXPECT_TRUE (scan_test::pumpUntil ([&] { return ! scanner.isRefreshInProgress(); }));
         }
 
-        const auto crashes = scan_test::events (rack.getEventLog(), EventCode::scanCrashed);
+        const auto crashes = scan_test::events (rack.getControl().getEventLog(), EventCode::scanCrashed);
         ASSERT_EQ (crashes.size(), c.listedAfter ? 0u : 1u);
         if (! crashes.empty())
         {
             EXPECT_EQ (crashes.front().a, SIGABRT);
         }
 
-        EXPECT_EQ (scan_test::knownNames (rack.getKnownPluginList()),
+        EXPECT_EQ (scan_test::knownNames (rack.getControl().getKnownPluginList()),
                    c.listedAfter ? juce::StringArray ({ "CrashOnScan Fx" }) : juce::StringArray());
-        EXPECT_EQ (rack.getKnownPluginList().getBlacklistedFiles().contains (crasher.getFullPathName()), ! c.listedAfter);
-        EXPECT_TRUE (scan_test::events (rack.getEventLog(), EventCode::scanInProcess).empty());
+        EXPECT_EQ (rack.getControl().getKnownPluginList().getBlacklistedFiles().contains (crasher.getFullPathName()), ! c.listedAfter);
+        EXPECT_TRUE (scan_test::events (rack.getControl().getEventLog(), EventCode::scanInProcess).empty());
         EXPECT_EQ (scan_test::helpersAlive(), 0);
 
         ZMoxRackProcessor next;
-        EXPECT_EQ (next.getKnownPluginList().getNumTypes(), c.listedAfter ? 1 : 0);
+        EXPECT_EQ (next.getControl().getKnownPluginList().getNumTypes(), c.listedAfter ? 1 : 0);
     }
 }
 
@@ -350,21 +352,21 @@ TEST_F (RememberedPluginList, ABlacklistedPlugInIsNotRememberedAndANewRackTriesI
     {
         ScanningRack first;
         ASSERT_EQ (first.scan (folder.path()), 1);
-        EXPECT_TRUE (first.rack.getKnownPluginList().getBlacklistedFiles().contains (crasher.getFullPathName()));
+        EXPECT_TRUE (first.control().getKnownPluginList().getBlacklistedFiles().contains (crasher.getFullPathName()));
 
         // The rack that blacklisted it does not try it again.
         ASSERT_EQ (first.scan (folder.path()), 1);
-        EXPECT_EQ (scan_test::events (first.rack.getEventLog(), EventCode::scanCrashed).size(), 1u);
+        EXPECT_EQ (scan_test::events (first.control().getEventLog(), EventCode::scanCrashed).size(), 1u);
     }
 
     EXPECT_FALSE (listFile().loadFileAsString().contains ("CrashOnScan"));
 
     ScanningRack second;
     EXPECT_EQ (second.names(), juce::StringArray ({ "Alpha" }));
-    EXPECT_TRUE (second.rack.getKnownPluginList().getBlacklistedFiles().isEmpty());
+    EXPECT_TRUE (second.control().getKnownPluginList().getBlacklistedFiles().isEmpty());
 
     ASSERT_EQ (second.scan (folder.path()), 1);
-    EXPECT_EQ (scan_test::events (second.rack.getEventLog(), EventCode::scanCrashed).size(), 1u) << "the new rack tried it again";
+    EXPECT_EQ (scan_test::events (second.control().getEventLog(), EventCode::scanCrashed).size(), 1u) << "the new rack tried it again";
 }
 
 TEST_F (RememberedPluginList, ARememberedPlugInThePedalNamesIsBlacklistedAndLeavesTheListAtTheNextScan)
@@ -384,7 +386,7 @@ TEST_F (RememberedPluginList, ARememberedPlugInThePedalNamesIsBlacklistedAndLeav
     EXPECT_EQ (second.names(), juce::StringArray ({ "Alpha", "Beta" }));
     EXPECT_EQ (second.scan (folder.path()), 1);
     EXPECT_EQ (second.names(), juce::StringArray ({ "Alpha" }));
-    EXPECT_TRUE (second.rack.getKnownPluginList().getBlacklistedFiles().contains (beta.getFullPathName()));
+    EXPECT_TRUE (second.control().getKnownPluginList().getBlacklistedFiles().contains (beta.getFullPathName()));
     EXPECT_TRUE (PluginScanner::deadMansPedalFile().loadFileAsString().trim().isEmpty());
 }
 
@@ -408,7 +410,7 @@ TEST_F (RememberedPluginList, ARescanReplacesWhatTheListHadFromThatFolderAndKeep
     EXPECT_EQ (typeFor (rack.rack, alpha)->lastInfoUpdateTime, alphaDescribed) << "an unchanged plug-in is not described again";
 
     ZMoxRackProcessor next;
-    EXPECT_EQ (scan_test::knownNames (next.getKnownPluginList()), juce::StringArray ({ "Alpha", "Delta", "Gamma" }));
+    EXPECT_EQ (scan_test::knownNames (next.getControl().getKnownPluginList()), juce::StringArray ({ "Alpha", "Delta", "Gamma" }));
 }
 
 TEST_F (RememberedPluginList, TheEditorDropsPlugInsThatAreGoneWhenItOpensAndBeforeItsMenuIsShown)
@@ -426,23 +428,23 @@ TEST_F (RememberedPluginList, TheEditorDropsPlugInsThatAreGoneWhenItOpensAndBefo
 
     ASSERT_TRUE (beta.deleteRecursively());
     ZMoxRackProcessor rack;
-    EXPECT_EQ (rack.getKnownPluginList().getNumTypes(), 3);
+    EXPECT_EQ (rack.getControl().getKnownPluginList().getNumTypes(), 3);
 
     {
         editor_test::EditorOnDesktop shown (rack);
-        EXPECT_EQ (scan_test::knownNames (rack.getKnownPluginList()), juce::StringArray ({ "Alpha", "Gamma" }));
+        EXPECT_EQ (scan_test::knownNames (rack.getControl().getKnownPluginList()), juce::StringArray ({ "Alpha", "Gamma" }));
 
         ASSERT_TRUE (gamma.deleteRecursively());
         editor_test::get<juce::TextButton> (*shown.editor, "slot0_load").triggerClick();
         ASSERT_TRUE (editor_test::pumpUntilPostedMessagesDelivered());
-        EXPECT_EQ (scan_test::knownNames (rack.getKnownPluginList()), juce::StringArray ({ "Alpha" }));
+        EXPECT_EQ (scan_test::knownNames (rack.getControl().getKnownPluginList()), juce::StringArray ({ "Alpha" }));
 
         juce::PopupMenu::dismissAllActiveMenus();
         EXPECT_TRUE (editor_test::pumpUntil ([] { return juce::Component::getCurrentlyModalComponent() == nullptr; }));
     }
 
     ZMoxRackProcessor next;
-    EXPECT_EQ (scan_test::knownNames (next.getKnownPluginList()), juce::StringArray ({ "Alpha" }));
+    EXPECT_EQ (scan_test::knownNames (next.getControl().getKnownPluginList()), juce::StringArray ({ "Alpha" }));
 }
 
 //==============================================================================
@@ -502,10 +504,10 @@ TEST_F (RememberedPluginList, ADamagedListIsIgnoredWithAnEventLeftAloneAndReplac
 
         {
             ZMoxRackProcessor rack;
-            EXPECT_EQ (scan_test::knownNames (rack.getKnownPluginList()),
+            EXPECT_EQ (scan_test::knownNames (rack.getControl().getKnownPluginList()),
                        damaged ? juce::StringArray() : juce::StringArray ({ "ProbeFx" }));
 
-            const auto events = scan_test::events (rack.getEventLog(), EventCode::knownListDamaged);
+            const auto events = scan_test::events (rack.getControl().getEventLog(), EventCode::knownListDamaged);
             ASSERT_EQ (events.size(), damaged ? 1u : 0u);
             if (damaged)
             {
@@ -513,7 +515,7 @@ TEST_F (RememberedPluginList, ADamagedListIsIgnoredWithAnEventLeftAloneAndReplac
             }
 
             // What opening the editor does.
-            PluginScanner scanner (rack, builtHelper());
+            PluginScanner scanner (rack.getControl(), builtHelper());
             EXPECT_FALSE (scanner.refreshKnownPlugins());
         }
 
@@ -527,7 +529,7 @@ TEST_F (RememberedPluginList, ADamagedListIsIgnoredWithAnEventLeftAloneAndReplac
 
         EXPECT_EQ (KnownPluginStore::parse (listFile().loadFileAsString()).damage, Damage::none);
         ZMoxRackProcessor afterScan;
-        EXPECT_TRUE (scan_test::events (afterScan.getEventLog(), EventCode::knownListDamaged).empty());
+        EXPECT_TRUE (scan_test::events (afterScan.getControl().getEventLog(), EventCode::knownListDamaged).empty());
     }
 }
 
@@ -542,7 +544,7 @@ TEST_F (RememberedPluginList, AListThatCannotBeWrittenIsLoggedAndTheRackGoesOn)
     EXPECT_EQ (scanning.scan (folder.path()), 1);
     EXPECT_EQ (scanning.names(), juce::StringArray ({ "Alpha" }));
 
-    const auto failures = scan_test::events (scanning.rack.getEventLog(), EventCode::saveFailed);
+    const auto failures = scan_test::events (scanning.control().getEventLog(), EventCode::saveFailed);
     ASSERT_EQ (failures.size(), 1u);
     EXPECT_EQ (failures.front().a, 3);
     EXPECT_NE (failures.front().b, 0);

@@ -87,8 +87,8 @@ TEST (Lv2Slots, AnInstalledEffectIsDescribedByItsUriAndPlaysInASlot)
 
     RackWithProbes r;
     const auto latencyEmpty = r.rack.getLatencySamples();
-    ASSERT_TRUE (r.rack.loadPluginIntoSlot (0, delay));
-    EXPECT_EQ (r.rack.getSlotName (0), "MDA Delay");
+    ASSERT_TRUE (r.control().loadPluginIntoSlot (0, delay));
+    EXPECT_EQ (r.control().getSlotName (0), "MDA Delay");
     EXPECT_EQ (r.rack.getLatencySamples(), latencyEmpty) << "mda Delay reports no latency";
 
     // The echo rings on after the input stops (the empty rack's tail is below 1e-4), so the
@@ -102,7 +102,7 @@ TEST (Lv2Slots, ChangedStateTravelsThroughTheBuiltBundleAndAReopenedProject)
     ASSERT_FALSE (delay.fileOrIdentifier.isEmpty());
 
     RackWithProbes source;
-    ASSERT_TRUE (source.rack.loadPluginIntoSlot (2, delay));
+    ASSERT_TRUE (source.control().loadPluginIntoSlot (2, delay));
     auto* leftDelay = lv2_test::parameterNamed (source.probe (2), "L Delay");
     ASSERT_NE (leftDelay, nullptr);
     leftDelay->setValueNotifyingHost (0.123f);
@@ -137,8 +137,8 @@ TEST (Lv2Slots, ChangedStateTravelsThroughTheBuiltBundleAndAReopenedProject)
 
     RackWithProbes target;
     target.rack.setStateInformation (rackBytes.getData(), (int) rackBytes.getSize());
-    ASSERT_NE (target.rack.getSlotPlugin (2), nullptr);
-    EXPECT_EQ (target.rack.getSlotName (2), "MDA Delay");
+    ASSERT_NE (target.control().getSlotPlugin (2), nullptr);
+    EXPECT_EQ (target.control().getSlotName (2), "MDA Delay");
 
     auto document = target.rack.createStateDocument();
     auto* plugin = document->getChildByName ("SLOT_2") != nullptr ? document->getChildByName ("SLOT_2")->getChildByName ("PLUGIN") : nullptr;
@@ -166,7 +166,7 @@ TEST (Lv2Slots, SwapsBetweenLv2AndVst3PluginsWhileAudioRuns)
     {
         const int slot = random.nextInt (3);
         const auto& plugin = plugins[i % 2];
-        ASSERT_TRUE (r.rack.loadPluginIntoSlot (slot, plugin)) << "swap " << i;
+        ASSERT_TRUE (r.control().loadPluginIntoSlot (slot, plugin)) << "swap " << i;
         lastLoaded[(size_t) slot] = plugin.name;
         // The next swap comes only after the audio thread has run a block beside this one.
         const int seen = audio.blocks.load();
@@ -176,16 +176,16 @@ TEST (Lv2Slots, SwapsBetweenLv2AndVst3PluginsWhileAudioRuns)
     // Each slot holds what was loaded into it last, whichever format came before.
     for (int slot = 0; slot < 3; ++slot)
     {
-        EXPECT_EQ (r.rack.getSlotName (slot), lastLoaded[(size_t) slot]) << "slot " << slot;
-        EXPECT_NE (r.rack.getSlotPlugin (slot), nullptr) << "slot " << slot;
+        EXPECT_EQ (r.control().getSlotName (slot), lastLoaded[(size_t) slot]) << "slot " << slot;
+        EXPECT_NE (r.control().getSlotPlugin (slot), nullptr) << "slot " << slot;
     }
 
     for (int slot = 0; slot < zmox::numSlots; ++slot)
-        r.rack.removePluginFromSlot (slot);
+        r.control().removePluginFromSlot (slot);
     audio.stop();
 
     EXPECT_FALSE (audio.sawInvalid.load());
-    EXPECT_TRUE (eventsWithCode (r.rack.getEventLog(), EventCode::pluginFaulted).empty());
+    EXPECT_TRUE (eventsWithCode (r.control().getEventLog(), EventCode::pluginFaulted).empty());
 }
 
 class Lv2Cards : public CleanUserFolders {};
@@ -215,7 +215,7 @@ TEST_F (Lv2Cards, ACardMayNameOnlyLv2PluginsInstalledInTheSearchPath)
         ASSERT_FALSE (description.fileOrIdentifier.isEmpty());
         description.fileOrIdentifier = c.uri;
         if (c.listedAsKnown)
-            r.rack.getKnownPluginList().addType (description);
+            r.control().getKnownPluginList().addType (description);
 
         auto document = r.rack.createStateDocument();
         auto* element = document->createNewChildElement ("SLOT_1");
@@ -225,11 +225,11 @@ TEST_F (Lv2Cards, ACardMayNameOnlyLv2PluginsInstalledInTheSearchPath)
 
         const auto card = scratch().getChildFile ("lv2.json");
         ASSERT_TRUE (card.replaceWithText (zmox::patches::cardText (*document)));
-        r.rack.applyPatchFile (card, true);
+        r.control().applyPatchFile (card, true);
 
-        EXPECT_EQ (r.rack.getSlotPlugin (1) != nullptr, c.cardLoads);
+        EXPECT_EQ (r.control().getSlotPlugin (1) != nullptr, c.cardLoads);
         // Known but not installed: trusted, then JUCE's LV2 host cannot find it.
-        EXPECT_EQ (eventsWithCode (r.rack.getEventLog(), EventCode::pluginFaulted).size(), c.cardLoads ? 0u : 1u);
+        EXPECT_EQ (eventsWithCode (r.control().getEventLog(), EventCode::pluginFaulted).size(), c.cardLoads ? 0u : 1u);
     }
 }
 
@@ -238,24 +238,24 @@ TEST (Lv2Slots, APluginNeedingAFeatureTheHostLacksIsRefusedAndThePanelAndLogSayW
     const lv2_test::BundleNeedingAMissingFeature bundle;
     RackWithProbes r;
 
-    const auto found = zmox::loading::describe (r.rack.getFormatManager(), bundle.uri);
+    const auto found = zmox::loading::describe (r.control().getFormatManager(), bundle.uri);
     ASSERT_EQ (found.size(), 1) << "LV2_PATH was not searched";
     EXPECT_EQ (found.getFirst()->name, bundle.name);
 
     // Refused as a replacement, it leaves the slot's plug-in where it was.
     ASSERT_TRUE (r.load (4));
-    const auto held = r.rack.getSlotPlugin (4);
-    EXPECT_FALSE (r.rack.loadPluginIntoSlot (4, *found.getFirst()));
-    EXPECT_EQ (r.rack.getSlotPlugin (4), held);
-    EXPECT_EQ (r.rack.getSlotName (4), "ProbeFx");
+    const auto held = r.control().getSlotPlugin (4);
+    EXPECT_FALSE (r.control().loadPluginIntoSlot (4, *found.getFirst()));
+    EXPECT_EQ (r.control().getSlotPlugin (4), held);
+    EXPECT_EQ (r.control().getSlotName (4), "ProbeFx");
 
-    const auto failure = r.rack.getSlotLoadFailure (4);
+    const auto failure = r.control().getSlotLoadFailure (4);
     ASSERT_TRUE (failure.has_value());
     EXPECT_TRUE (failure->missingFeature);
     EXPECT_EQ (failure->pluginName, bundle.name);
     EXPECT_TRUE (failure->reason.contains (bundle.missingFeature)) << failure->reason;
 
-    const auto refusals = eventsWithCode (r.rack.getEventLog(), EventCode::pluginNeedsFeature);
+    const auto refusals = eventsWithCode (r.control().getEventLog(), EventCode::pluginNeedsFeature);
     ASSERT_EQ (refusals.size(), 1u);
     EXPECT_EQ (refusals[0].a, 4);
     EXPECT_STREQ (zmox::eventName ((std::uint16_t) EventCode::pluginNeedsFeature), "PLUGIN_NEEDS_FEATURE");
@@ -264,7 +264,7 @@ TEST (Lv2Slots, APluginNeedingAFeatureTheHostLacksIsRefusedAndThePanelAndLogSayW
     SlotControls row (4, r.rack.getParameterTree());
     const auto show = [&]
     {
-        row.refresh (r.rack.getSlotPlugin (4) != nullptr, r.rack.getSlotName (4), false, r.rack.getSlotLoadFailure (4), -60.0f, -60.0f);
+        row.refresh (r.control().getSlotPlugin (4) != nullptr, r.control().getSlotName (4), false, r.control().getSlotLoadFailure (4), -60.0f, -60.0f);
     };
 
     show();
@@ -272,21 +272,21 @@ TEST (Lv2Slots, APluginNeedingAFeatureTheHostLacksIsRefusedAndThePanelAndLogSayW
     EXPECT_TRUE (row.nameButton.getTooltip().contains ("requires a host feature this rack does not offer"));
     EXPECT_TRUE (row.nameButton.getTooltip().contains ("The slot keeps ProbeFx"));
 
-    r.rack.removePluginFromSlot (4);
-    EXPECT_FALSE (r.rack.getSlotLoadFailure (4).has_value());
+    r.control().removePluginFromSlot (4);
+    EXPECT_FALSE (r.control().getSlotLoadFailure (4).has_value());
     show();
     EXPECT_EQ (row.nameButton.getButtonText(), "SLOT 5");
     EXPECT_TRUE (row.nameButton.getTooltip().isEmpty());
 
     // Into an empty slot: the row names the refused plug-in.
-    EXPECT_FALSE (r.rack.loadPluginIntoSlot (4, *found.getFirst()));
+    EXPECT_FALSE (r.control().loadPluginIntoSlot (4, *found.getFirst()));
     show();
     EXPECT_EQ (row.nameButton.getButtonText(), "Needs Feature [UNSUPPORTED]");
     EXPECT_TRUE (row.nameButton.getTooltip().contains ("requires a host feature this rack does not offer"));
     EXPECT_TRUE (row.nameButton.getTooltip().contains (bundle.missingFeature));
 
     ASSERT_TRUE (r.load (4));
-    EXPECT_FALSE (r.rack.getSlotLoadFailure (4).has_value());
+    EXPECT_FALSE (r.control().getSlotLoadFailure (4).has_value());
 }
 
 TEST (Lv2Slots, AMonoEffectActsOnBothChannelsOfItsSlotAndIsRestoredAsOne)
@@ -295,7 +295,7 @@ TEST (Lv2Slots, AMonoEffectActsOnBothChannelsOfItsSlotAndIsRestoredAsOne)
     ASSERT_EQ (amp.fileOrIdentifier, lv2_test::egAmp) << "lv2-examples is not installed";
 
     RackWithProbes r;
-    ASSERT_TRUE (r.rack.loadPluginIntoSlot (0, amp));
+    ASSERT_TRUE (r.control().loadPluginIntoSlot (0, amp));
 
     // Turned down as in its own window: the change reaches the instance of either channel.
     auto* gain = lv2_test::parameterNamed (r.probe (0), "Gain");
@@ -319,14 +319,14 @@ TEST (Lv2Slots, AMonoEffectActsOnBothChannelsOfItsSlotAndIsRestoredAsOne)
         EXPECT_NEAR (wet[(size_t) ch] - dry[(size_t) ch], -12.0f, 0.3f) << "channel " << ch;
 
     SlotControls row (0, r.rack.getParameterTree());
-    row.refresh (true, r.rack.getSlotName (0), false, r.rack.getSlotLoadFailure (0), -60.0f, -60.0f, r.rack.getSlotChannelNote (0));
+    row.refresh (true, r.control().getSlotName (0), false, r.control().getSlotLoadFailure (0), -60.0f, -60.0f, r.control().getSlotChannelNote (0));
     EXPECT_EQ (row.nameButton.getTooltip(), "Mono: runs as two instances, one for each channel.");
 
     // One slot state: the project restores both channels' instance at the saved gain.
     auto document = r.rack.createStateDocument();
-    r.rack.removePluginFromSlot (0);
+    r.control().removePluginFromSlot (0);
     r.rack.restoreFromDocument (*document, true);
-    ASSERT_NE (r.rack.getSlotPlugin (0), nullptr);
+    ASSERT_NE (r.control().getSlotPlugin (0), nullptr);
 
     const auto restored = levelsDb();
     for (int ch = 0; ch < 2; ++ch)

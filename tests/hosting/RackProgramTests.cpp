@@ -189,7 +189,7 @@ TEST (RackPrograms, AProgramChosenInEitherBuildSetsWhatLoadPatchSets)
             else
             {
                 const auto& card = zmox::patches::factoryCards()[(size_t) (program - ZMoxRackProcessor::firstCardProgram)];
-                panel.applyPatchDocument (card.document().get(), true);
+                panel.getControl().applyPatchDocument (card.document().get(), true);
                 expectSameValues (parameterValues (*document), parameterValues (*panel.createStateDocument()));
             }
 

@@ -58,9 +58,9 @@ TEST (SlotChain, CompensatesSeriesAndParallelLatencies)
         ASSERT_TRUE (pumpUntil ([&] { return probesReport (r, { c.series1, c.series2, c.parallel }); }));
         r.rack.recomputeLatency();
 
-        EXPECT_EQ (r.rack.getReportedLatency(), ownLatency + c.expectedM);
-        EXPECT_EQ (r.rack.getSlotChain().getCompensationDelay (2), c.expectedParallelDelay);
-        EXPECT_EQ (r.rack.getSlotChain().getSeriesDelay(), c.expectedSeriesDelay);
+        EXPECT_EQ (r.rack.getEngine().getLatencySamples(), ownLatency + c.expectedM);
+        EXPECT_EQ (r.rack.getSlotHost().getChain().getCompensationDelay (2), c.expectedParallelDelay);
+        EXPECT_EQ (r.rack.getSlotHost().getChain().getSeriesDelay(), c.expectedSeriesDelay);
         EXPECT_EQ (r.rack.getLatencySamples(), ownLatency + c.expectedM);
     }
 }
@@ -82,7 +82,7 @@ TEST (SlotChain, AnImpulseThroughDelayedSlotsArrivesAsOnePeakAtTheReportedLatenc
         ASSERT_TRUE (pumpUntil ([&]
         {
             r.run (true);
-            return probesReport (r, { c.series1, c.series2, c.parallel }) && r.rack.getSlotChain().getAppliedRouting (2) == 1;
+            return probesReport (r, { c.series1, c.series2, c.parallel }) && r.rack.getSlotHost().getChain().getAppliedRouting (2) == 1;
         }));
         ASSERT_TRUE (pumpUntilTimersFired());
         const int latency = r.rack.getLatencySamples();
@@ -121,10 +121,10 @@ TEST (SlotChain, ClipsCompensationBeyondCapacityAndReportsOverload)
     ASSERT_TRUE (pumpUntil ([&] { return r.probe (0).getLatencySamples() == 5000; }));
     r.rack.recomputeLatency();
 
-    EXPECT_EQ (r.rack.getSlotChain().getSeriesDelay(), 4095);
-    EXPECT_EQ (r.rack.getReportedLatency(), ownLatency + 5000);
+    EXPECT_EQ (r.rack.getSlotHost().getChain().getSeriesDelay(), 4095);
+    EXPECT_EQ (r.rack.getEngine().getLatencySamples(), ownLatency + 5000);
 
-    auto overloads = eventsWithCode (r.rack.getEventLog(), EventCode::overload);
+    auto overloads = eventsWithCode (r.control().getEventLog(), EventCode::overload);
     ASSERT_FALSE (overloads.empty());
     EXPECT_EQ (overloads.back().a, 5000);
     EXPECT_EQ (overloads.back().b, 4096);
@@ -223,7 +223,7 @@ TEST (SlotChain, RoutingFlipFadesOutFlipsAndFadesIn)
             previous = out.getSample (0, i);
         }
         // The rack answers the flip on the message thread while the fade goes on.
-        if (r.rack.getSlotChain().getAppliedRouting (0) == 1 && ! flipped)
+        if (r.rack.getSlotHost().getChain().getAppliedRouting (0) == 1 && ! flipped)
         {
             flipped = true;
             ASSERT_TRUE (pumpUntilTimersFired());
@@ -248,21 +248,21 @@ TEST (SlotChain, ParallelMeterFollowsTheFadeGain)
     setParameter (r.rack, "slot0_mute", 1.0f);
     r.runBlocks (2);
     // The 480-sample ramp ended inside the first block: the second adds nothing and reads the floor.
-    EXPECT_EQ (r.rack.getMeters().slotPeakDb[0].left.get(), -100.0f);
+    EXPECT_EQ (r.control().getMeters().slotPeakDb[0].left.get(), -100.0f);
 
     RackWithProbes slow (48000.0, 128);
     setParameter (slow.rack, "slot0_routing", 1.0f);
     slow.rack.prepareToPlay (48000.0, 128);
     ASSERT_TRUE (slow.load (0));
     slow.runBlocks (40);
-    const float full = slow.rack.getMeters().slotPeakDb[0].left.get();
+    const float full = slow.control().getMeters().slotPeakDb[0].left.get();
     setParameter (slow.rack, "slot0_mute", 1.0f);
     slow.run();
     // The first fading block starts at gain 1: the meter shows the output at full level.
-    EXPECT_NEAR (slow.rack.getMeters().slotPeakDb[0].left.get(), full, 0.5f);
+    EXPECT_NEAR (slow.control().getMeters().slotPeakDb[0].left.get(), full, 0.5f);
     slow.run();
     // The second starts at 1 - 128/480: the meter drops by that gain in dB.
-    EXPECT_NEAR (slow.rack.getMeters().slotPeakDb[0].left.get(), full + 20.0f * std::log10 (1.0f - 128.0f / 480.0f), 0.5f);
+    EXPECT_NEAR (slow.control().getMeters().slotPeakDb[0].left.get(), full + 20.0f * std::log10 (1.0f - 128.0f / 480.0f), 0.5f);
 }
 
 TEST (SlotChain, SlotMeterReadsTheOutputAfterTheSlotLevel)
@@ -282,7 +282,7 @@ TEST (SlotChain, SlotMeterReadsTheOutputAfterTheSlotLevel)
                 ASSERT_TRUE (r.load (0));
                 setParameter (r.rack, "slot0_level", level);
                 r.runBlocks (40);
-                readings.push_back (r.rack.getMeters().slotPeakDb[0].left.get());
+                readings.push_back (r.control().getMeters().slotPeakDb[0].left.get());
             }
 
             EXPECT_GT (readings[0], -30.0f);
@@ -298,7 +298,7 @@ TEST (SlotChain, RateChangeWithoutPreparationReachesTheHostedPlugins)
 
     r.rack.setRateAndBufferSizeDetails (48000.0, 512);
     r.runBlocks (1);
-    ASSERT_TRUE (pumpUntil ([&] { return ! eventsWithCode (r.rack.getEventLog(), EventCode::rateChanged).empty(); }));
+    ASSERT_TRUE (pumpUntil ([&] { return ! eventsWithCode (r.control().getEventLog(), EventCode::rateChanged).empty(); }));
 
     const auto record = probefx::readRecord (r.probe (0));
     ASSERT_TRUE (record.valid);

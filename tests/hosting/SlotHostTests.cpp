@@ -20,18 +20,18 @@ TEST (SlotHost, RefusesTheMakersOwnProductsInAnyLetterCase)
     {
         auto description = RackWithProbes::probeDescription();
         description.name = name;
-        EXPECT_FALSE (r.rack.loadPluginIntoSlot (3, description)) << name;
-        EXPECT_EQ (r.rack.getSlotName (3), "ProbeFx") << name;
+        EXPECT_FALSE (r.control().loadPluginIntoSlot (3, description)) << name;
+        EXPECT_EQ (r.control().getSlotName (3), "ProbeFx") << name;
     }
 
-    const auto faults = eventsWithCode (r.rack.getEventLog(), EventCode::pluginFaulted);
+    const auto faults = eventsWithCode (r.control().getEventLog(), EventCode::pluginFaulted);
     ASSERT_EQ (faults.size(), 5u);
     EXPECT_EQ (faults[0].a, 3);
-    EXPECT_TRUE (eventsWithCode (r.rack.getEventLog(), EventCode::pluginRemoved).empty());
+    EXPECT_TRUE (eventsWithCode (r.control().getEventLog(), EventCode::pluginRemoved).empty());
 
     auto ordinary = RackWithProbes::probeDescription();
     ordinary.name = "Tape Echo";
-    EXPECT_FALSE (ZMoxRackProcessor::isSiblingProduct (ordinary));
+    EXPECT_FALSE (zmox::RackControl::isSiblingProduct (ordinary));
 }
 
 TEST (SlotHost, ReplacingLogsRemovalThenLoad)
@@ -41,7 +41,7 @@ TEST (SlotHost, ReplacingLogsRemovalThenLoad)
     ASSERT_TRUE (r.load (2));
 
     std::vector<std::pair<int, int>> sequence;
-    r.rack.getEventLog().forEachEvent ([&] (const zmox::DiagnosticEvent& e) {
+    r.control().getEventLog().forEachEvent ([&] (const zmox::DiagnosticEvent& e) {
         if (e.code == (int) EventCode::pluginLoaded || e.code == (int) EventCode::pluginRemoved)
             sequence.push_back ({ e.code, e.a });
     });
@@ -68,7 +68,7 @@ TEST (SlotHost, AnInstanceEntersOrLeavesItsSlotOnlyWhileTheSlotIsSilent)
     // without waiting for it could not pass for one made in silence.
     RackWithProbes r (48000.0, 32);
     ASSERT_TRUE (r.load (0));
-    auto& chain = r.rack.getSlotChain();
+    auto& chain = r.rack.getSlotHost().getChain();
 
     // Watched from the audio side: before each block, which instance the slot holds, and
     // after it, the fade gain the block leaves for the message thread to read. An instance
@@ -119,7 +119,7 @@ TEST (SlotHost, AnInstanceEntersOrLeavesItsSlotOnlyWhileTheSlotIsSilent)
         untilAudible();
         EXPECT_TRUE (r.load (0)) << "replacing, round " << round;
         untilAudible();
-        r.rack.removePluginFromSlot (0);
+        r.control().removePluginFromSlot (0);
         untilAudible();
         EXPECT_TRUE (r.load (0)) << "into the emptied slot, round " << round;
     }
@@ -137,7 +137,7 @@ TEST (SlotHost, AnInstanceEntersOrLeavesItsSlotOnlyWhileTheSlotIsSilent)
         EXPECT_LT (std::min (c.olderGain, c.newerGain), 0.0001f)
             << "change " << i << " from " << c.from << " to " << c.to << " while the slot was audible";
     }
-    EXPECT_NE (r.rack.getSlotPlugin (0), nullptr);
+    EXPECT_NE (r.control().getSlotPlugin (0), nullptr);
 }
 
 TEST (SlotHost, AReplacementThatCannotBeCreatedLeavesTheSlotAsItWas)
@@ -146,24 +146,24 @@ TEST (SlotHost, AReplacementThatCannotBeCreatedLeavesTheSlotAsItWas)
     ASSERT_TRUE (r.load (1));
     r.setProbe (1, "gain", -6.0f);
     ASSERT_TRUE (probefx::writeNote (r.probe (1), "kept"));
-    const auto held = r.rack.getSlotPlugin (1);
+    const auto held = r.control().getSlotPlugin (1);
 
     auto missing = RackWithProbes::probeDescription();
     missing.name = "Gone";
     missing.fileOrIdentifier = "/nonexistent/Gone.vst3";
-    EXPECT_FALSE (r.rack.loadPluginIntoSlot (1, missing));
+    EXPECT_FALSE (r.control().loadPluginIntoSlot (1, missing));
 
-    EXPECT_EQ (r.rack.getSlotPlugin (1), held) << "the slot lost its plug-in to one that never started";
-    EXPECT_EQ (r.rack.getSlotName (1), "ProbeFx");
+    EXPECT_EQ (r.control().getSlotPlugin (1), held) << "the slot lost its plug-in to one that never started";
+    EXPECT_EQ (r.control().getSlotName (1), "ProbeFx");
     EXPECT_EQ (probefx::readRecord (*held).note, "kept");
-    const auto failure = r.rack.getSlotLoadFailure (1);
+    const auto failure = r.control().getSlotLoadFailure (1);
     ASSERT_TRUE (failure.has_value());
     EXPECT_EQ (failure->pluginName, "Gone");
 
-    const auto faults = eventsWithCode (r.rack.getEventLog(), EventCode::pluginFaulted);
+    const auto faults = eventsWithCode (r.control().getEventLog(), EventCode::pluginFaulted);
     ASSERT_EQ (faults.size(), 1u);
     EXPECT_EQ (faults[0].a, 1);
-    EXPECT_TRUE (eventsWithCode (r.rack.getEventLog(), EventCode::pluginRemoved).empty());
+    EXPECT_TRUE (eventsWithCode (r.control().getEventLog(), EventCode::pluginRemoved).empty());
 
     // Still playing: the probe's -6 dB, not silence and not the dry signal.
     const float dry = (r.runBlocks (20), r.outputRms());
@@ -179,23 +179,23 @@ TEST (SlotHost, AReplacementThatCannotBeCreatedLeavesTheSlotAsItWas)
     slot->getChildByName ("PLUGIN")->setAttribute ("file", missing.fileOrIdentifier);
     slot->setAttribute ("pluginId", missing.createIdentifierString());
     r.rack.restoreFromDocument (*document, true);
-    EXPECT_EQ (r.rack.getSlotPlugin (1), nullptr);
-    EXPECT_TRUE (r.rack.hasKeptSlotElement (1));
-    EXPECT_TRUE (r.rack.getSlotLoadFailure (1).has_value());
+    EXPECT_EQ (r.control().getSlotPlugin (1), nullptr);
+    EXPECT_TRUE (r.control().hasKeptSlotElement (1));
+    EXPECT_TRUE (r.control().getSlotLoadFailure (1).has_value());
 }
 
 TEST (SlotHost, RemovingEmptiesTheSlotAndOutOfRangeSlotsAreIgnored)
 {
     RackWithProbes r;
     ASSERT_TRUE (r.load (4));
-    r.rack.removePluginFromSlot (4);
-    EXPECT_EQ (r.rack.getSlotPlugin (4), nullptr);
-    EXPECT_TRUE (r.rack.getSlotName (4).isEmpty());
+    r.control().removePluginFromSlot (4);
+    EXPECT_EQ (r.control().getSlotPlugin (4), nullptr);
+    EXPECT_TRUE (r.control().getSlotName (4).isEmpty());
 
-    EXPECT_FALSE (r.rack.loadPluginIntoSlot (8, RackWithProbes::probeDescription()));
-    EXPECT_FALSE (r.rack.loadPluginIntoSlot (-1, RackWithProbes::probeDescription()));
-    r.rack.removePluginFromSlot (9);
-    EXPECT_EQ (eventsWithCode (r.rack.getEventLog(), EventCode::pluginRemoved).size(), 1u);
+    EXPECT_FALSE (r.control().loadPluginIntoSlot (8, RackWithProbes::probeDescription()));
+    EXPECT_FALSE (r.control().loadPluginIntoSlot (-1, RackWithProbes::probeDescription()));
+    r.control().removePluginFromSlot (9);
+    EXPECT_EQ (eventsWithCode (r.control().getEventLog(), EventCode::pluginRemoved).size(), 1u);
 }
 
 namespace
@@ -258,7 +258,7 @@ TEST (SlotHost, TheOfflineFlagReachesHostedPlugInsOnceAChangeOnTheMessageThread)
     auto hosted = std::make_shared<zmox::HostedPlugin> (std::make_unique<ThreadRecordingInstance>());
     auto& recorder = static_cast<ThreadRecordingInstance&> (*hosted->instance);
     hosted->prepare (r.blockSize);
-    r.rack.getSlotChain().exchangePlugin (0, hosted);
+    r.rack.getSlotHost().getChain().exchangePlugin (0, hosted);
 
     std::atomic<int> blocks { 0 };
     std::atomic<bool> stop { false };
@@ -290,7 +290,7 @@ TEST (SlotHost, TheOfflineFlagReachesHostedPlugInsOnceAChangeOnTheMessageThread)
     r.rack.recomputeTail();
     EXPECT_GT (recorder.tailCalls.load(), 0);
     EXPECT_FALSE (recorder.calledOffMessageThread.load());
-    r.rack.getSlotChain().exchangePlugin (0, nullptr);
+    r.rack.getSlotHost().getChain().exchangePlugin (0, nullptr);
 }
 
 TEST (SlotHost, ARestoredPlugInPlaysItsRestoredSettingsFromItsFirstBlock)

@@ -20,7 +20,7 @@ namespace
         {
             ASSERT_TRUE (description.has_value());
             ASSERT_EQ (description->pluginFormatName, "LV2");
-            ASSERT_TRUE (r.rack.loadPluginIntoSlot (slot, *description));
+            ASSERT_TRUE (r.control().loadPluginIntoSlot (slot, *description));
             ASSERT_EQ (r.probe (slot).getPluginDescription().pluginFormatName, "LV2");
         }
 
@@ -30,7 +30,7 @@ namespace
     size_t countOf (ZMoxRackProcessor& rack, EventCode code, int a)
     {
         size_t n = 0;
-        for (auto& e : eventsWithCode (rack.getEventLog(), code))
+        for (auto& e : eventsWithCode (rack.getControl().getEventLog(), code))
             n += e.a == a ? 1 : 0;
         return n;
     }
@@ -80,7 +80,7 @@ TEST_F (SlotLv2, AnLv2PluginEmittingNaNIsSilencedThenTakenOut)
 
     EXPECT_EQ (countOf (r.rack, EventCode::nanDetected, 2), 1u);
     EXPECT_EQ (countOf (r.rack, EventCode::pluginFaulted, 2), 1u);
-    EXPECT_TRUE (r.rack.isSlotFaulted (2));
+    EXPECT_TRUE (r.control().isSlotFaulted (2));
 
     r.runBlocks (3);
     EXPECT_GT (r.outputRms(), 0.1f);
@@ -95,6 +95,6 @@ TEST_F (SlotLv2, AThrowingLv2PluginFaultsItsSlotAndTheRackPlaysOn)
 
     r.runBlocks (6);
     EXPECT_EQ (countOf (r.rack, EventCode::pluginFaulted, 0), 1u);
-    EXPECT_TRUE (r.rack.isSlotFaulted (0));
+    EXPECT_TRUE (r.control().isSlotFaulted (0));
     EXPECT_GT (r.outputRms(), 0.1f);
 }

@@ -41,7 +41,7 @@ TEST (SlotPreparation, ASlotSilentByItsSettingsIsNeverHeardAfterAPreparation)
         for (int preparation = 0; preparation < 3; ++preparation)
         {
             r.rack.prepareToPlay (r.sampleRate, r.blockSize);
-            EXPECT_LT (r.rack.getSlotChain().getPublishedGain (0), 0.0001f);
+            EXPECT_LT (r.rack.getSlotHost().getChain().getPublishedGain (0), 0.0001f);
 
             for (int block = 0; block < 4; ++block)
                 EXPECT_LT (peakOf (r.run()), dryPeak * 1.05f) << "preparation " << preparation << " block " << block;
@@ -53,7 +53,7 @@ TEST (SlotPreparation, ASwapInFlightStaysSilentThroughAPreparationAndFadesInAfte
 {
     RackWithProbes r;
     ASSERT_TRUE (r.load (0));
-    auto& chain = r.rack.getSlotChain();
+    auto& chain = r.rack.getSlotHost().getChain();
     r.runBlocks (4);
     ASSERT_GT (chain.getPublishedGain (0), 0.9999f);
 

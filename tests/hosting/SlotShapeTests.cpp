@@ -93,7 +93,7 @@ TEST_P (SlotShape, LoadsRunsAndGivesTheSlotItsProcessedSignalOnBothChannels)
     {
         const auto description = lv2_test::describe (lv2_test::shapes::uri (c.shape));
         ASSERT_EQ (description.pluginFormatName, "LV2") << "the shapes bundle is not on LV2_PATH";
-        loaded = r.rack.loadPluginIntoSlot (0, description);
+        loaded = r.control().loadPluginIntoSlot (0, description);
     }
     else
     {
@@ -102,7 +102,7 @@ TEST_P (SlotShape, LoadsRunsAndGivesTheSlotItsProcessedSignalOnBothChannels)
     }
 
     ASSERT_TRUE (loaded);
-    ASSERT_NE (r.rack.getSlotPlugin (0), nullptr);
+    ASSERT_NE (r.control().getSlotPlugin (0), nullptr);
 
     if (! lv2)
     {
@@ -127,7 +127,7 @@ TEST_P (SlotShape, LoadsRunsAndGivesTheSlotItsProcessedSignalOnBothChannels)
             output[(size_t) ch].insert (output[(size_t) ch].end(), block.getReadPointer (ch), block.getReadPointer (ch) + r.blockSize);
     }
 
-    EXPECT_FALSE (r.rack.isSlotFaulted (0));
+    EXPECT_FALSE (r.control().isSlotFaulted (0));
 
     const int latency = r.rack.getLatencySamples();
     ASSERT_LT (latency, settleBlocks * r.blockSize);
@@ -174,11 +174,11 @@ TEST (SlotShapes, APlugInWithMoreChannelsThanASlotGivesIsRefusedWithItsReason)
 
     const auto description = lv2_test::describe (lv2_test::shapes::uri ("300"));
     ASSERT_EQ (description.pluginFormatName, "LV2") << "the shapes bundle is not on LV2_PATH";
-    EXPECT_FALSE (r.rack.loadPluginIntoSlot (0, description));
+    EXPECT_FALSE (r.control().loadPluginIntoSlot (0, description));
 
-    EXPECT_EQ (r.rack.getSlotName (0), "ProbeFx") << "the slot keeps what it held";
-    const auto failure = r.rack.getSlotLoadFailure (0);
+    EXPECT_EQ (r.control().getSlotName (0), "ProbeFx") << "the slot keeps what it held";
+    const auto failure = r.control().getSlotLoadFailure (0);
     ASSERT_TRUE (failure.has_value());
     EXPECT_TRUE (failure->reason.contains ("300 audio channels")) << failure->reason;
-    EXPECT_EQ (eventsWithCode (r.rack.getEventLog(), zmox::EventCode::pluginFaulted).size(), 1u);
+    EXPECT_EQ (eventsWithCode (r.control().getEventLog(), zmox::EventCode::pluginFaulted).size(), 1u);
 }

@@ -38,12 +38,12 @@ TEST (SlotStress, SwapsInEverySlotWhileAudioRuns)
         const int slot = random.nextInt (zmox::numSlots);
         if (random.nextInt (3) == 0)
         {
-            r.rack.removePluginFromSlot (slot);
+            r.control().removePluginFromSlot (slot);
             ++removals;
         }
         else
         {
-            ASSERT_TRUE (r.rack.loadPluginIntoSlot (slot, description)) << "swap " << i;
+            ASSERT_TRUE (r.control().loadPluginIntoSlot (slot, description)) << "swap " << i;
             ++loads;
         }
 
@@ -58,7 +58,7 @@ TEST (SlotStress, SwapsInEverySlotWhileAudioRuns)
     }
 
     for (int slot = 0; slot < zmox::numSlots; ++slot)
-        r.rack.removePluginFromSlot (slot);
+        r.control().removePluginFromSlot (slot);
     audio.stop();
 
     EXPECT_FALSE (audio.sawInvalid.load());
@@ -75,8 +75,8 @@ TEST (SlotStress, EngineResetAndSerialChangesWhileAudioRuns)
 
     for (int i = 0; i < 300; ++i)
     {
-        r.rack.resetEngine();
-        r.rack.rollNewSerial();
+        r.control().resetEngine();
+        r.control().rollNewSerial();
         setParameter (r.rack, "quality", (float) (i % 3));
         const int seen = audio.blocks.load();
         ASSERT_TRUE (pumpUntil ([&] { return audio.blocks.load() != seen; })) << "the audio thread stalled at change " << i;
@@ -94,7 +94,7 @@ TEST (SlotStress, ASwapUnderASteadySineMakesNoClick)
     // fades may only add their own slope.
     RackWithProbes r (48000.0, 256, 0);
     const auto description = RackWithProbes::probeDescription();
-    ASSERT_TRUE (r.rack.loadPluginIntoSlot (0, description));
+    ASSERT_TRUE (r.control().loadPluginIntoSlot (0, description));
     r.setProbe (0, "gain", -12.0f);
 
     constexpr int totalBlocks = 400;
@@ -119,7 +119,7 @@ TEST (SlotStress, ASwapUnderASteadySineMakesNoClick)
     while (blocksDone.load() < 150)
         std::this_thread::yield();
     const int swapBlock = blocksDone.load();
-    const bool swapped = r.rack.loadPluginIntoSlot (0, description);
+    const bool swapped = r.control().loadPluginIntoSlot (0, description);
     audio.join();
     ASSERT_TRUE (swapped);
 

@@ -16,7 +16,7 @@ struct RackWithProbes
     explicit RackWithProbes (double rate = 48000.0, int block = 512, int quality = 0)
         : sampleRate (rate), blockSize (block)
     {
-        rack.setSerial (1);
+        control().setSerial (1);
         rack_test::setParameter (rack, "quality", (float) quality);
         rack.prepareToPlay (rate, block);
         buffer.setSize (2, block);
@@ -28,11 +28,14 @@ struct RackWithProbes
         return d.value_or (juce::PluginDescription());
     }
 
-    bool load (int slot)    { return rack.loadPluginIntoSlot (slot, probeDescription()); }
+    /** What the editor would ask of the rack. */
+    zmox::RackControl& control()   { return rack.getControl(); }
+
+    bool load (int slot)    { return control().loadPluginIntoSlot (slot, probeDescription()); }
 
     juce::AudioPluginInstance& probe (int slot)
     {
-        auto plugin = rack.getSlotPlugin (slot);
+        auto plugin = control().getSlotPlugin (slot);
         jassert (plugin != nullptr);
         return *plugin;
     }

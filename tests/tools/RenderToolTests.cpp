@@ -98,7 +98,7 @@ namespace
                                  const std::vector<std::pair<const char*, float>>& settings = {})
     {
         ZMoxRackProcessor source;
-        ASSERT_TRUE (source.setSerial (serial));
+        ASSERT_TRUE (source.getControl().setSerial (serial));
         for (const auto& [id, value] : settings)
             setParameter (source, id, value);
         juce::MemoryBlock rackBytes, hostBytes;
@@ -116,7 +116,7 @@ namespace
                                               const std::vector<juce::String>& settings)
     {
         ZMoxRackProcessor rack;
-        rack.setSerial (serial);
+        rack.getControl().setSerial (serial);
         for (const auto& setting : settings)
         {
             auto* parameter = rack.getParameterTree().getParameter (setting.upToFirstOccurrenceOf ("=", false, false));

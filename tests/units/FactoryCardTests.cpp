@@ -73,8 +73,8 @@ namespace
                                                       const std::vector<std::pair<const char*, float>>& then = {})
     {
         auto rack = std::make_unique<ZMoxRackProcessor>();
-        rack->setSerial (1);
-        rack->applyPatchDocument (card (name).document().get(), true);
+        rack->getControl().setSerial (1);
+        rack->getControl().applyPatchDocument (card (name).document().get(), true);
         for (const auto& [id, value] : then)
             setParameter (*rack, id, value);
         rack->prepareToPlay (rate, blockSize);
@@ -176,7 +176,7 @@ namespace
         auto rack = rackWithCard ("Gentle Glue", rate);
         float deepest = 0.0f;
         render (*rack, drumLoop (rate), 4 * (int) rate,
-                [&] (ZMoxRackProcessor& r) { deepest = std::max (deepest, r.getMeters().compGainReduction.get()); });
+                [&] (ZMoxRackProcessor& r) { deepest = std::max (deepest, r.getControl().getMeters().compGainReduction.get()); });
         return deepest;
     }
 
@@ -227,7 +227,7 @@ namespace
 
             EXPECT_EQ (master->getLatencySamples(), eco->getLatencySamples()) << rate;
             EXPECT_GT (master->getLatencySamples(), 0) << rate;
-            tier = master->getAppliedTier();
+            tier = master->getControl().getAppliedTier();
         }
         return tier;
     }
@@ -285,14 +285,14 @@ TEST_F (FactoryCards, AreAppliedAtOnceLikeAUsersCardWithoutASerial)
         EXPECT_EQ (patches::planPatchLoad (file).action, patches::LoadPlan::Action::applyAtOnce);
 
         ZMoxRackProcessor rack;
-        ASSERT_TRUE (rack.setSerial (0x5EED));
+        ASSERT_TRUE (rack.getControl().setSerial (0x5EED));
         setParameter (rack, "inputTrim", 9.0f);
         setParameter (rack, "slot3_level", -6.0f);
-        rack.applyPatchDocument (c.document().get(), true);
+        rack.getControl().applyPatchDocument (c.document().get(), true);
 
-        EXPECT_EQ (rack.getSerial(), 0x5EED);
+        EXPECT_EQ (rack.getControl().getSerial(), 0x5EED);
         expectCardValues (rack, c);
-        const auto loads = eventsWithCode (rack.getEventLog(), zmox::EventCode::patchLoaded);
+        const auto loads = eventsWithCode (rack.getControl().getEventLog(), zmox::EventCode::patchLoaded);
         ASSERT_EQ (loads.size(), 1u);
         EXPECT_EQ (loads[0].a, 1);
         EXPECT_EQ (loads[0].b, 1);
@@ -340,14 +340,14 @@ TEST_F (FactoryCards, SavingALoadedCardAndReloadingItKeepsEveryValue)
     {
         SCOPED_TRACE (c.name);
         ZMoxRackProcessor loaded;
-        loaded.applyPatchDocument (c.document().get(), true);
+        loaded.getControl().applyPatchDocument (c.document().get(), true);
 
         const auto saved = scratch().getChildFile ("saved " + c.name + ".json");
-        loaded.savePatchFile (saved);
+        loaded.getControl().savePatchFile (saved);
 
         ZMoxRackProcessor reloaded;
         setParameter (reloaded, "outputTrim", -7.0f);
-        reloaded.applyPatchFile (saved, true);
+        reloaded.getControl().applyPatchFile (saved, true);
 
         expectCardValues (loaded, c);
         expectCardValues (reloaded, c);

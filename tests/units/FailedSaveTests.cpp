@@ -123,13 +123,13 @@ namespace
     const Save saves[] = {
         { "patch card", units::SavedFile::patchCard,
           [] { return documentsFolder().getChildFile ("zMox/scratch/cards/Drum bus.json"); },
-          [] (ZMoxRackProcessor& rack, const juce::File& file) { return rack.savePatchFile (file); } },
+          [] (ZMoxRackProcessor& rack, const juce::File& file) { return rack.getControl().savePatchFile (file); } },
         { "unit file", units::SavedFile::unitFile,
           [] { return documentsFolder().getChildFile ("zMox/scratch/units/Warm one.json"); },
-          [] (ZMoxRackProcessor& rack, const juce::File& file) { return rack.saveUnitFile (file, "Warm one"); } },
+          [] (ZMoxRackProcessor& rack, const juce::File& file) { return rack.getControl().saveUnitFile (file, "Warm one"); } },
         { "pinned unit", units::SavedFile::pinnedUnit,
           [] { return pinnedFile(); },
-          [] (ZMoxRackProcessor& rack, const juce::File&) { return rack.pinCurrentUnit(); } },
+          [] (ZMoxRackProcessor& rack, const juce::File&) { return rack.getControl().pinCurrentUnit(); } },
     };
 }
 
@@ -159,10 +159,10 @@ TEST_F (UnitFileAndPatchCardSaves, AreReportedWithTheirReasonAndLeaveTheDestinat
             }
 
             EXPECT_TRUE (result.failed());
-            EXPECT_TRUE (eventsWithCode (rack.getEventLog(), EventCode::patchSaved).empty());
+            EXPECT_TRUE (eventsWithCode (rack.getControl().getEventLog(), EventCode::patchSaved).empty());
             obstacle.expectUntouched (destination);
 
-            const auto failures = eventsWithCode (rack.getEventLog(), EventCode::saveFailed);
+            const auto failures = eventsWithCode (rack.getControl().getEventLog(), EventCode::saveFailed);
             EXPECT_EQ (failures.size(), 1u);
             for (const auto& failure : failures)
             {
@@ -177,20 +177,20 @@ TEST_F (UnitFileAndPatchCardSaves, AreReportedWithTheirReasonAndLeaveTheDestinat
 TEST_F (UnitFileAndPatchCardSaves, StoppingTheAutoAdoptionThatCannotBeWrittenKeepsThePinnedFile)
 {
     ZMoxRackProcessor rack;
-    ASSERT_TRUE (rack.pinCurrentUnit().wasOk());
+    ASSERT_TRUE (rack.getControl().pinCurrentUnit().wasOk());
     const auto pinned = fileBytes (pinnedFile());
 
     auto result = juce::Result::ok();
     {
         FileSizeLimit limit (8);
-        result = rack.stopAutoAdopt();
+        result = rack.getControl().stopAutoAdopt();
     }
 
     EXPECT_TRUE (result.failed());
     EXPECT_EQ (fileBytes (pinnedFile()), pinned);
-    EXPECT_TRUE (rack.isAutoAdoptOn()) << "new instances still adopt the pinned unit, as the file says";
+    EXPECT_TRUE (rack.getControl().isAutoAdoptOn()) << "new instances still adopt the pinned unit, as the file says";
 
-    const auto failures = eventsWithCode (rack.getEventLog(), EventCode::saveFailed);
+    const auto failures = eventsWithCode (rack.getControl().getEventLog(), EventCode::saveFailed);
     ASSERT_EQ (failures.size(), 1u);
     EXPECT_EQ (failures[0].a, (int) units::SavedFile::pinnedUnit);
     EXPECT_EQ (failures[0].b, EFBIG);

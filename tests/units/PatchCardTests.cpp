@@ -130,15 +130,15 @@ TEST_F (PatchCards, HandEditedCardWithBadNamesLeavesTheRackSaveable)
         "odd key!": "v", "_children": [{"_tag": "PARAM", "id": "inputTrim", "value": "4.5"},
                                       {"_tag": "SLOT 2", "pluginId": "x"}, {"_tag": "EXTRA", "-x": "1", "y": "<&>\"'"}]})");
 
-    rack.applyPatchFile (card, true);
-    EXPECT_EQ (patchLoads (rack.getEventLog()), (std::vector<std::pair<int, int>> { { 1, 1 } }));
+    rack.getControl().applyPatchFile (card, true);
+    EXPECT_EQ (patchLoads (rack.getControl().getEventLog()), (std::vector<std::pair<int, int>> { { 1, 1 } }));
     EXPECT_NEAR (rack.getParameterTree().getRawParameterValue ("inputTrim")->load(), 4.5f, 1e-4f);
 
     juce::MemoryBlock saved;
     rack.getStateInformation (saved);
     ZMoxRackProcessor other;
     other.setStateInformation (saved.getData(), (int) saved.getSize());
-    EXPECT_EQ (eventsWithCode (other.getEventLog(), EventCode::stateLoaded).size(), 1u);
+    EXPECT_EQ (eventsWithCode (other.getControl().getEventLog(), EventCode::stateLoaded).size(), 1u);
     EXPECT_NEAR (other.getParameterTree().getRawParameterValue ("inputTrim")->load(), 4.5f, 1e-4f);
 }
 
@@ -147,20 +147,20 @@ TEST_F (PatchCards, RecallUnitReproducesTheRackAndItsPlugInStates)
     RackWithProbes source;
     ASSERT_TRUE (source.load (2));
     ASSERT_TRUE (probefx::writeNote (source.probe (2), "card note"));
-    ASSERT_TRUE (source.rack.setSerial (-77));
+    ASSERT_TRUE (source.control().setSerial (-77));
     setParameter (source.rack, "inputTrim", -3.0f);
     setParameter (source.rack, "slot2_level", -6.0f);
 
     const auto file = documentsFolder().getChildFile ("zMox/scratch/card.json");
     file.getParentDirectory().createDirectory();
-    ASSERT_TRUE (source.rack.savePatchFile (file).wasOk());
+    ASSERT_TRUE (source.control().savePatchFile (file).wasOk());
 
     const auto bytes = fileBytes (file);
     EXPECT_EQ (bytes.substr (0, 1), "{");
     EXPECT_TRUE (onlyCrLfLineBreaks (bytes));
-    EXPECT_EQ (eventsWithCode (source.rack.getEventLog(), EventCode::patchSaved).size(), 1u);
-    EXPECT_TRUE (eventsWithCode (source.rack.getEventLog(), EventCode::saveFailed).empty());
-    EXPECT_EQ (eventsWithCode (source.rack.getEventLog(), EventCode::stateSaved).size(), 1u);
+    EXPECT_EQ (eventsWithCode (source.control().getEventLog(), EventCode::patchSaved).size(), 1u);
+    EXPECT_TRUE (eventsWithCode (source.control().getEventLog(), EventCode::saveFailed).empty());
+    EXPECT_EQ (eventsWithCode (source.control().getEventLog(), EventCode::stateSaved).size(), 1u);
 
     const auto plan = patches::planPatchLoad (file);
     EXPECT_EQ (plan.action, Action::askRecallOrApply);
@@ -168,21 +168,21 @@ TEST_F (PatchCards, RecallUnitReproducesTheRackAndItsPlugInStates)
 
     // The receiving rack has scanned the plug-in, so the card may load it.
     RackWithProbes target;
-    target.rack.getKnownPluginList().addType (RackWithProbes::probeDescription());
+    target.control().getKnownPluginList().addType (RackWithProbes::probeDescription());
     ASSERT_TRUE (target.load (5));
-    target.rack.applyPatchFile (file, false);
+    target.control().applyPatchFile (file, false);
 
-    EXPECT_EQ (target.rack.getSerial(), -77);
-    ASSERT_NE (target.rack.getSlotPlugin (2), nullptr);
+    EXPECT_EQ (target.control().getSerial(), -77);
+    ASSERT_NE (target.control().getSlotPlugin (2), nullptr);
     EXPECT_EQ (probefx::readRecord (target.probe (2)).note, "card note");
-    ASSERT_NE (target.rack.getSlotPlugin (5), nullptr) << "slots the card does not name keep their plug-in";
-    EXPECT_EQ (patchLoads (target.rack.getEventLog()), (std::vector<std::pair<int, int>> { { 0, 1 } }));
+    ASSERT_NE (target.control().getSlotPlugin (5), nullptr) << "slots the card does not name keep their plug-in";
+    EXPECT_EQ (patchLoads (target.control().getEventLog()), (std::vector<std::pair<int, int>> { { 0, 1 } }));
 }
 
 TEST_F (PatchCards, DocumentAfterSaveAndLoadEqualsTheOneBefore)
 {
     RackWithProbes rack;
-    rack.rack.getKnownPluginList().addType (RackWithProbes::probeDescription());
+    rack.control().getKnownPluginList().addType (RackWithProbes::probeDescription());
     ASSERT_TRUE (rack.load (0));
     setParameter (rack.rack, "busCompThresh", -20.0f);
 
@@ -198,7 +198,7 @@ TEST_F (PatchCards, DocumentAfterSaveAndLoadEqualsTheOneBefore)
 
     auto before = withoutReportTime (rack.rack.createStateDocument());
     const auto file = writeCard ("same.json", *before);
-    rack.rack.applyPatchFile (file, false);
+    rack.control().applyPatchFile (file, false);
     auto after = withoutReportTime (rack.rack.createStateDocument());
 
     EXPECT_TRUE (after->isEquivalentTo (before.get(), false)) << before->toString() << "\n---\n" << after->toString();
@@ -209,7 +209,7 @@ TEST_F (PatchCards, EmptyRackCardHoldsOnlyParameters)
     ZMoxRackProcessor rack;
     const auto file = documentsFolder().getChildFile ("zMox/scratch/empty.json");
     file.getParentDirectory().createDirectory();
-    rack.savePatchFile (file);
+    rack.getControl().savePatchFile (file);
 
     const auto json = juce::JSON::parse (file);
     EXPECT_EQ (json["_tag"], juce::var ("ZMOXRACK_PARAMS"));
@@ -226,7 +226,7 @@ TEST_F (PatchCards, EmptyRackCardHoldsOnlyParameters)
 TEST_F (PatchCards, CardsOfAnotherProductAreRefusedWithTheirName)
 {
     ZMoxRackProcessor rack;
-    ASSERT_TRUE (rack.setSerial (3));
+    ASSERT_TRUE (rack.getControl().setSerial (3));
     auto document = rack.createStateDocument();
     document->setAttribute ("zMoxPatchType", "zMox Console");
     document->setAttribute ("serial", "99");
@@ -238,9 +238,9 @@ TEST_F (PatchCards, CardsOfAnotherProductAreRefusedWithTheirName)
     EXPECT_EQ (patches::wrongPatchMessage (plan.otherProduct),
                "This patch was saved for zMox Console, not this unit.\nOpen it in zMox Console instead.");
 
-    rack.applyPatchFile (file, false);
-    EXPECT_EQ (rack.getSerial(), 3);
-    EXPECT_TRUE (patchLoads (rack.getEventLog()).empty());
+    rack.getControl().applyPatchFile (file, false);
+    EXPECT_EQ (rack.getControl().getSerial(), 3);
+    EXPECT_TRUE (patchLoads (rack.getControl().getEventLog()).empty());
 
     // Refused on the JSON alone, even when the rest does not convert.
     EXPECT_EQ (patches::planPatchLoad (writeCard ("broken.json", R"({"zMoxPatchType": "zTape"})")).otherProduct, "zTape");
@@ -249,7 +249,7 @@ TEST_F (PatchCards, CardsOfAnotherProductAreRefusedWithTheirName)
 TEST_F (PatchCards, CardsWithoutASerialApplyAtOnceAndKeepTheUnit)
 {
     ZMoxRackProcessor rack;
-    ASSERT_TRUE (rack.setSerial (11));
+    ASSERT_TRUE (rack.getControl().setSerial (11));
 
     for (auto* serial : { "", "0", "abc" })
     {
@@ -266,8 +266,8 @@ TEST_F (PatchCards, CardsWithoutASerialApplyAtOnceAndKeepTheUnit)
         EXPECT_EQ (plan.action, Action::applyAtOnce);
         EXPECT_FALSE (plan.header.hasSerial);
 
-        rack.applyPatchFile (file, false);
-        EXPECT_EQ (rack.getSerial(), 11);
+        rack.getControl().applyPatchFile (file, false);
+        EXPECT_EQ (rack.getControl().getSerial(), 11);
     }
 }
 
@@ -299,7 +299,7 @@ TEST_F (PatchCards, AParameterADocumentLeavesOutTakesItsDefault)
         else
         {
             document->removeAttribute ("serial");
-            rack.applyPatchDocument (document.get(), true);
+            rack.getControl().applyPatchDocument (document.get(), true);
         }
 
         EXPECT_NEAR (rack.getParameterTree().getRawParameterValue ("inputTrim")->load(), 4.5f, 1e-4f);
@@ -311,16 +311,16 @@ TEST_F (PatchCards, AParameterADocumentLeavesOutTakesItsDefault)
 TEST_F (PatchCards, OwnCardStillAsksAndShowsTheSameSerialTwice)
 {
     ZMoxRackProcessor rack;
-    ASSERT_TRUE (rack.setSerial (0x1234ABCD));
+    ASSERT_TRUE (rack.getControl().setSerial (0x1234ABCD));
     const auto file = documentsFolder().getChildFile ("zMox/scratch/Mine.json");
     file.getParentDirectory().createDirectory();
-    rack.savePatchFile (file);
+    rack.getControl().savePatchFile (file);
 
     const auto plan = patches::planPatchLoad (file);
     ASSERT_EQ (plan.action, Action::askRecallOrApply);
 
     EXPECT_EQ (patches::choiceDialogTitle (file), "Load Patch  -  Mine");
-    EXPECT_EQ (patches::choiceDialogMessage (plan.header.serial, rack.getSerial()),
+    EXPECT_EQ (patches::choiceDialogMessage (plan.header.serial, rack.getControl().getSerial()),
                "Saved unit  S/N 000000001234ABCD\n\nRecall Unit\nBring back this exact unit - its built-in character "
                "and all its settings. The box you saved, as it was.\n\nApply Settings Only\nKeep your current unit "
                "(S/N 000000001234ABCD) and drop the saved settings on top. Same knobs, your machine.");
@@ -331,7 +331,7 @@ TEST_F (PatchCards, OwnCardStillAsksAndShowsTheSameSerialTwice)
 TEST_F (PatchCards, RawStateBlockUnderAnyNameLoadsLikeACard)
 {
     ZMoxRackProcessor source;
-    ASSERT_TRUE (source.setSerial (-1234));
+    ASSERT_TRUE (source.getControl().setSerial (-1234));
     setParameter (source, "outputTrim", 2.0f);
     juce::MemoryBlock block;
     source.getStateInformation (block);
@@ -346,23 +346,23 @@ TEST_F (PatchCards, RawStateBlockUnderAnyNameLoadsLikeACard)
     EXPECT_EQ (header.patchType, "zMox Deza");
 
     ZMoxRackProcessor target;
-    target.applyPatchFile (file, false);
-    EXPECT_EQ (target.getSerial(), -1234);
+    target.getControl().applyPatchFile (file, false);
+    EXPECT_EQ (target.getControl().getSerial(), -1234);
     EXPECT_NEAR (target.getParameterTree().getRawParameterValue ("outputTrim")->load(), 2.0f, 1e-4f);
 }
 
 TEST_F (PatchCards, UnreadableFilesChangeNothingAndLogWhatWasAsked)
 {
     ZMoxRackProcessor rack;
-    ASSERT_TRUE (rack.setSerial (8));
+    ASSERT_TRUE (rack.getControl().setSerial (8));
     const auto before = rack.createStateDocument()->toString();
 
     const auto garbage = writeCard ("garbage.json", "{\"_tag\": ");
-    rack.applyPatchFile (garbage, true);
-    rack.applyPatchFile (garbage, false);
-    rack.applyPatchFile (documentsFolder().getChildFile ("nowhere.json"), false);
+    rack.getControl().applyPatchFile (garbage, true);
+    rack.getControl().applyPatchFile (garbage, false);
+    rack.getControl().applyPatchFile (documentsFolder().getChildFile ("nowhere.json"), false);
 
-    EXPECT_EQ (patchLoads (rack.getEventLog()), (std::vector<std::pair<int, int>> { { 1, 0 }, { 0, 0 }, { 0, 0 } }));
+    EXPECT_EQ (patchLoads (rack.getControl().getEventLog()), (std::vector<std::pair<int, int>> { { 1, 0 }, { 0, 0 }, { 0, 0 } }));
     EXPECT_EQ (rack.createStateDocument()->toString(), before);
     EXPECT_FALSE (patches::readPatchHeader (garbage).hasSerial);
 }
@@ -370,17 +370,17 @@ TEST_F (PatchCards, UnreadableFilesChangeNothingAndLogWhatWasAsked)
 TEST_F (PatchCards, ApplySettingsOnlyKeepsTheUnitButTakesEverythingElse)
 {
     ZMoxRackProcessor source;
-    ASSERT_TRUE (source.setSerial (500));
+    ASSERT_TRUE (source.getControl().setSerial (500));
     setParameter (source, "preampDrive", 7.0f);
     const auto file = writeCard ("settings.json", *source.createStateDocument());
 
     ZMoxRackProcessor target;
-    ASSERT_TRUE (target.setSerial (600));
-    target.applyPatchFile (file, true);
+    ASSERT_TRUE (target.getControl().setSerial (600));
+    target.getControl().applyPatchFile (file, true);
 
-    EXPECT_EQ (target.getSerial(), 600);
+    EXPECT_EQ (target.getControl().getSerial(), 600);
     EXPECT_NEAR (target.getParameterTree().getRawParameterValue ("preampDrive")->load(), 7.0f, 1e-4f);
-    EXPECT_EQ (patchLoads (target.getEventLog()), (std::vector<std::pair<int, int>> { { 1, 1 } }));
+    EXPECT_EQ (patchLoads (target.getControl().getEventLog()), (std::vector<std::pair<int, int>> { { 1, 1 } }));
 }
 
 TEST_F (PatchCards, CardsRunOnlyPlugInModulesTheUserInstalled)
@@ -415,24 +415,24 @@ TEST_F (PatchCards, CardsRunOnlyPlugInModulesTheUserInstalled)
         RackWithProbes r;
         ASSERT_TRUE (r.load (1));
         if (c.listedAsKnown)
-            r.rack.getKnownPluginList().addType (RackWithProbes::probeDescription());
+            r.control().getKnownPluginList().addType (RackWithProbes::probeDescription());
 
         auto document = documentWithProbeAt (r.rack, 1, c.modulePath);
         document->getChildByName ("SLOT_1")->setAttribute ("pluginId", "not a scanned type");
-        r.rack.applyPatchFile (writeCard ("module.json", *document), true);
+        r.control().applyPatchFile (writeCard ("module.json", *document), true);
 
-        EXPECT_EQ (r.rack.getSlotPlugin (1) != nullptr, c.cardLoads);
-        EXPECT_EQ (eventsWithCode (r.rack.getEventLog(), EventCode::pluginFaulted).size(), c.cardLoads ? 0u : 1u);
-        EXPECT_FALSE (r.rack.hasKeptSlotElement (1)) << "a card's slot element never travels into a project";
+        EXPECT_EQ (r.control().getSlotPlugin (1) != nullptr, c.cardLoads);
+        EXPECT_EQ (eventsWithCode (r.control().getEventLog(), EventCode::pluginFaulted).size(), c.cardLoads ? 0u : 1u);
+        EXPECT_FALSE (r.control().hasKeptSlotElement (1)) << "a card's slot element never travels into a project";
     }
 
     // A card whose module is refused still loads the plug-in when its id names a scanned type.
     RackWithProbes r;
-    r.rack.getKnownPluginList().addType (RackWithProbes::probeDescription());
+    r.control().getKnownPluginList().addType (RackWithProbes::probeDescription());
     auto document = documentWithProbeAt (r.rack, 4, "/tmp/elsewhere/ProbeFx.vst3");
-    r.rack.applyPatchFile (writeCard ("fallback.json", *document), true);
-    ASSERT_NE (r.rack.getSlotPlugin (4), nullptr);
-    EXPECT_EQ (r.rack.getSlotName (4), "ProbeFx");
+    r.control().applyPatchFile (writeCard ("fallback.json", *document), true);
+    ASSERT_NE (r.control().getSlotPlugin (4), nullptr);
+    EXPECT_EQ (r.control().getSlotName (4), "ProbeFx");
 
     installed.deleteFile();
 }

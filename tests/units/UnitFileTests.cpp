@@ -69,15 +69,15 @@ TEST_F (UnitFiles, PinnedFileDecidesWhatNewInstancesAdopt)
         writePinned (c.text);
 
         ZMoxRackProcessor rack;
-        EXPECT_EQ (rack.isAutoAdoptOn(), c.autoAdoptOn);
-        EXPECT_EQ (rack.hasPinnedUnit(), c.hasPinned);
-        EXPECT_EQ (rack.getSerial() == c.recalled, c.adopted);
+        EXPECT_EQ (rack.getControl().isAutoAdoptOn(), c.autoAdoptOn);
+        EXPECT_EQ (rack.getControl().hasPinnedUnit(), c.hasPinned);
+        EXPECT_EQ (rack.getControl().getSerial() == c.recalled, c.adopted);
 
-        const auto before = rack.getSerial();
-        EXPECT_EQ (rack.recallPinnedUnit(), c.recalled != 0);
-        EXPECT_EQ (rack.getSerial(), c.recalled != 0 ? c.recalled : before);
+        const auto before = rack.getControl().getSerial();
+        EXPECT_EQ (rack.getControl().recallPinnedUnit(), c.recalled != 0);
+        EXPECT_EQ (rack.getControl().getSerial(), c.recalled != 0 ? c.recalled : before);
 
-        const auto menu = units::buildUnitMenu (rack.hasPinnedUnit(), rack.isAutoAdoptOn(), {});
+        const auto menu = units::buildUnitMenu (rack.getControl().hasPinnedUnit(), rack.getControl().isAutoAdoptOn(), {});
         EXPECT_EQ (menu.items[4].enabled, c.hasPinned);
         EXPECT_EQ (menu.items[5].ticked, c.autoAdoptOn);
         EXPECT_EQ (menu.items[6].ticked, ! c.autoAdoptOn);
@@ -87,11 +87,11 @@ TEST_F (UnitFiles, PinnedFileDecidesWhatNewInstancesAdopt)
 TEST_F (UnitFiles, PinningWritesTheCurrentSerialAndStoppingKeepsIt)
 {
     ZMoxRackProcessor first;
-    ASSERT_TRUE (first.setSerial (-9000000000001));
+    ASSERT_TRUE (first.getControl().setSerial (-9000000000001));
     ZMoxRackProcessor second;
-    const auto secondSerial = second.getSerial();
+    const auto secondSerial = second.getControl().getSerial();
 
-    ASSERT_TRUE (first.pinCurrentUnit().wasOk());
+    ASSERT_TRUE (first.getControl().pinCurrentUnit().wasOk());
     expectRackTextFile (pinnedFile());
     const auto pinned = units::readJsonObject (pinnedFile());
     EXPECT_EQ (propertyNames (pinned), juce::StringArray ({ "zMoxFileType", "serial", "tolEngineVer", "autoAdopt" }));
@@ -99,39 +99,39 @@ TEST_F (UnitFiles, PinningWritesTheCurrentSerialAndStoppingKeepsIt)
     EXPECT_TRUE (pinned["tolEngineVer"].isInt());
     EXPECT_EQ (pinned["autoAdopt"], juce::var (true));
 
-    EXPECT_EQ (second.getSerial(), secondSerial) << "pinning never reaches other live instances";
-    EXPECT_EQ (ZMoxRackProcessor().getSerial(), -9000000000001);
+    EXPECT_EQ (second.getControl().getSerial(), secondSerial) << "pinning never reaches other live instances";
+    EXPECT_EQ (ZMoxRackProcessor().getControl().getSerial(), -9000000000001);
 
-    EXPECT_TRUE (first.stopAutoAdopt().wasOk());
+    EXPECT_TRUE (first.getControl().stopAutoAdopt().wasOk());
     const auto stopped = units::readJsonObject (pinnedFile());
     EXPECT_EQ (stopped["serial"], juce::var ("-9000000000001"));
     EXPECT_EQ (stopped["autoAdopt"], juce::var (false));
-    EXPECT_FALSE (first.isAutoAdoptOn());
+    EXPECT_FALSE (first.getControl().isAutoAdoptOn());
 
     ZMoxRackProcessor third;
-    EXPECT_NE (third.getSerial(), -9000000000001);
-    EXPECT_TRUE (third.recallPinnedUnit());
-    EXPECT_EQ (third.getSerial(), -9000000000001);
+    EXPECT_NE (third.getControl().getSerial(), -9000000000001);
+    EXPECT_TRUE (third.getControl().recallPinnedUnit());
+    EXPECT_EQ (third.getControl().getSerial(), -9000000000001);
 }
 
 TEST_F (UnitFiles, StoppingWithoutAPinnedFileCreatesNothing)
 {
     ZMoxRackProcessor rack;
-    EXPECT_TRUE (rack.stopAutoAdopt().wasOk()) << "nothing pinned is nothing to stop";
+    EXPECT_TRUE (rack.getControl().stopAutoAdopt().wasOk()) << "nothing pinned is nothing to stop";
     EXPECT_FALSE (pinnedFile().exists());
     EXPECT_FALSE (pinnedFile().getParentDirectory().exists());
-    EXPECT_FALSE (rack.recallPinnedUnit());
+    EXPECT_FALSE (rack.getControl().recallPinnedUnit());
 }
 
 TEST_F (UnitFiles, SavedUnitLoadsBackIntoAnotherInstance)
 {
     ZMoxRackProcessor rack;
-    ASSERT_TRUE (rack.setSerial (-42));
+    ASSERT_TRUE (rack.getControl().setSerial (-42));
 
-    EXPECT_EQ (units::proposedUnitFileName (rack.getSerial()), "zMox Deza - -42.json");
+    EXPECT_EQ (units::proposedUnitFileName (rack.getControl().getSerial()), "zMox Deza - -42.json");
 
     const auto file = units::unitsFolder().getChildFile ("My Warm One.json");
-    ASSERT_TRUE (rack.saveUnitFile (file, file.getFileNameWithoutExtension()).wasOk());
+    ASSERT_TRUE (rack.getControl().saveUnitFile (file, file.getFileNameWithoutExtension()).wasOk());
     expectRackTextFile (file);
 
     const auto object = units::readJsonObject (file);
@@ -141,8 +141,8 @@ TEST_F (UnitFiles, SavedUnitLoadsBackIntoAnotherInstance)
     EXPECT_EQ (object["name"], juce::var ("My Warm One"));
 
     ZMoxRackProcessor other;
-    EXPECT_TRUE (other.loadUnitFile (file));
-    EXPECT_EQ (other.getSerial(), -42);
+    EXPECT_TRUE (other.getControl().loadUnitFile (file));
+    EXPECT_EQ (other.getControl().getSerial(), -42);
 }
 
 TEST_F (UnitFiles, OnlyUnitFilesWithAUsableSerialLoad)
@@ -161,22 +161,22 @@ TEST_F (UnitFiles, OnlyUnitFilesWithAUsableSerialLoad)
     };
 
     ZMoxRackProcessor rack;
-    ASSERT_TRUE (rack.setSerial (1));
+    ASSERT_TRUE (rack.getControl().setSerial (1));
     const auto file = scratch().getChildFile ("unit.json");
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.text);
-        ASSERT_TRUE (rack.setSerial (1));
+        ASSERT_TRUE (rack.getControl().setSerial (1));
         ASSERT_TRUE (file.replaceWithData (c.text, std::strlen (c.text)));
 
-        EXPECT_EQ (rack.loadUnitFile (file), c.loaded != 0);
-        EXPECT_EQ (rack.getSerial(), c.loaded != 0 ? c.loaded : 1);
+        EXPECT_EQ (rack.getControl().loadUnitFile (file), c.loaded != 0);
+        EXPECT_EQ (rack.getControl().getSerial(), c.loaded != 0 ? c.loaded : 1);
     }
 
-    EXPECT_FALSE (rack.loadUnitFile (scratch().getChildFile ("missing.json")));
-    EXPECT_FALSE (rack.loadUnitFile (scratch()));
-    EXPECT_EQ (rack.getSerial(), 1);
+    EXPECT_FALSE (rack.getControl().loadUnitFile (scratch().getChildFile ("missing.json")));
+    EXPECT_FALSE (rack.getControl().loadUnitFile (scratch()));
+    EXPECT_EQ (rack.getControl().getSerial(), 1);
 }
 
 TEST_F (UnitFiles, MenuListsTheSavedRacksDirectlyInTheUnitsFolder)

@@ -153,7 +153,7 @@ namespace
         constexpr int blockSize = 512;
 
         ZMoxRackProcessor rack;
-        rack.setSerial (options.serial);
+        rack.getControl().setSerial (options.serial);
         rack.prepareToPlay (sampleRate, blockSize);
 
         std::unique_ptr<ZMoxRackEditor> editor (dynamic_cast<ZMoxRackEditor*> (rack.createEditorIfNeeded()));
@@ -171,7 +171,7 @@ namespace
         for (const auto& path : options.plugins)
         {
             const auto type = zmox::loading::describeFirst (path);
-            if (! type || nextSlot >= zmox::numSlots || ! rack.loadPluginIntoSlot (nextSlot, *type))
+            if (! type || nextSlot >= zmox::numSlots || ! rack.getControl().loadPluginIntoSlot (nextSlot, *type))
             {
                 std::cerr << "cannot load " << path << "\n";
                 return 1;
@@ -181,7 +181,7 @@ namespace
 
         for (const auto& pp : options.pluginParams)
         {
-            auto plugin = rack.getSlotPlugin (pp.slot);
+            auto plugin = rack.getControl().getSlotPlugin (pp.slot);
             juce::AudioProcessorParameter* found = nullptr;
             if (plugin != nullptr)
                 for (auto* p : plugin->getParameters())
