@@ -40,6 +40,9 @@ namespace rack_test
         static void clean()
         {
             configFolder().getChildFile ("zMoxAudio").deleteRecursively();
+            // The plug-in list every rack remembers, and the scan's crash guard: a test starts
+            // with none, whatever the tests before it scanned into the same home.
+            configFolder().getChildFile ("zMox").deleteRecursively();
             documentsFolder().getChildFile ("zMox Units").deleteRecursively();
             documentsFolder().getChildFile ("zMox").deleteRecursively();
         }
