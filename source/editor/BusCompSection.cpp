@@ -4,7 +4,6 @@
 
 #include <cmath>
 
-
 BusCompSection::BusCompSection (juce::AudioProcessorValueTreeState& parameters)
     : PanelSection ("BUS COMP"),
       controls (*this, parameters)

@@ -1,7 +1,6 @@
 #include "editor/BusEqSection.h"
 #include "core/RackParameters.h"
 
-
 BusEqSection::BusEqSection (juce::AudioProcessorValueTreeState& parameters)
     : PanelSection ("BUS EQ"),
       controls (*this, parameters)

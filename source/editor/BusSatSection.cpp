@@ -1,7 +1,6 @@
 #include "editor/BusSatSection.h"
 #include "core/RackParameters.h"
 
-
 BusSatSection::BusSatSection (juce::AudioProcessorValueTreeState& parameters)
     : PanelSection ("BUS SAT"),
       controls (*this, parameters)

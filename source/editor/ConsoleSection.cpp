@@ -1,7 +1,6 @@
 #include "editor/ConsoleSection.h"
 #include "core/RackParameters.h"
 
-
 ConsoleSection::ConsoleSection (juce::AudioProcessorValueTreeState& parameters)
     : PanelSection ("CONSOLE"),
       controls (*this, parameters)

@@ -1,7 +1,6 @@
 #include "editor/InputSection.h"
 #include "core/RackParameters.h"
 
-
 InputSection::InputSection (juce::AudioProcessorValueTreeState& parameters)
     : PanelSection ("INPUT"),
       controls (*this, parameters)

@@ -1,7 +1,6 @@
 #include "editor/OutputSection.h"
 #include "core/RackParameters.h"
 
-
 OutputSection::OutputSection (juce::AudioProcessorValueTreeState& parameters)
     : PanelSection ("OUTPUT"),
       controls (*this, parameters)

@@ -2,7 +2,6 @@
 #include "engine/RackMeters.h"
 #include "core/RackParameters.h"
 
-
 PreampSection::PreampSection (juce::AudioProcessorValueTreeState& parameters)
     : PanelSection ("PREAMP"),
       controls (*this, parameters)
