@@ -64,7 +64,10 @@ void ZMoxRackProcessor::setNonRealtime (bool isNonRealtime) noexcept
     // host may replace its instance there.
     AudioProcessor::setNonRealtime (isNonRealtime);
 
-    if (juce::MessageManager::existsAndIsCurrentThread())
+    // Asking JUCE whether this is its message thread locks a mutex, which the audio thread must
+    // not: the thread is compared with the one that created the rack, if that was the message
+    // thread. Any other thread leaves the change to the requests timer.
+    if (messageThreadAtStart != nullptr && juce::Thread::getCurrentThreadId() == messageThreadAtStart)
         forwardNonRealtime();
     else if (isNonRealtime != forwardedNonRealtimeSeen.load (std::memory_order_relaxed))
         nonRealtimeChanged.store (true);

@@ -152,6 +152,9 @@ private:
     // The host's offline flag as last passed to the hosted plug-ins (message thread), and a change
     // seen on another thread for the message thread to pass on: JUCE's hosts want it there.
     bool forwardedNonRealtime = false;
+    // The thread that created the rack when it was JUCE's message thread, else none.
+    const juce::Thread::ThreadID messageThreadAtStart = juce::MessageManager::existsAndIsCurrentThread()
+                                                          ? juce::Thread::getCurrentThreadId() : nullptr;
     std::atomic<bool> forwardedNonRealtimeSeen { false }, nonRealtimeChanged { false };
 
     // Requests for the message thread, raised by the audio thread (and by hosted plug-ins on any

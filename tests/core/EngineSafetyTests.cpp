@@ -2,6 +2,7 @@
 
 #include "editor/FaultIndicator.h"
 #include "support/AllocationCounter.h"
+#include "support/LockCounter.h"
 #include "support/Lv2Plugins.h"
 #include "support/RackWithProbes.h"
 
@@ -207,7 +208,8 @@ TEST (EngineSafety, RateChangesAndTheOfflineFlagFromTheAudioThreadReachEveryPlug
     // A host that changes the rate without preparing and passes its offline flag before every
     // block, both on its audio thread, with a VST3 and an LV2 plug-in in the slots: the message
     // thread prepares everything again (JUCE's LV2 host replaces its instance then) while the
-    // audio thread neither reaches into the plug-ins outside its blocks nor allocates there.
+    // audio thread neither reaches into the plug-ins outside its blocks nor allocates or locks
+    // there (JUCE's VST3 wrapper passes the offline flag at the start of every block).
     // Under ThreadSanitizer this is the check that the two threads never race.
     const auto delay = lv2_test::describe (lv2_test::mdaDelay);
     ASSERT_FALSE (delay.fileOrIdentifier.isEmpty()) << "mda-lv2 is not installed";
@@ -219,7 +221,7 @@ TEST (EngineSafety, RateChangesAndTheOfflineFlagFromTheAudioThreadReachEveryPlug
 
     std::atomic<int> rateRequests { 0 }, ratesApplied { 0 };
     std::atomic<bool> stop { false }, invalid { false };
-    std::atomic<size_t> allocations { 0 };
+    std::atomic<size_t> allocations { 0 }, locks { 0 };
     const double rates[] = { 48000.0, 44100.0, 96000.0 };
 
     std::thread audio ([&]
@@ -228,7 +230,7 @@ TEST (EngineSafety, RateChangesAndTheOfflineFlagFromTheAudioThreadReachEveryPlug
         juce::MidiBuffer midi;
         SineSource sine { 440.0, 0.25, 44100.0 };
         int requested = 0;
-        size_t made = 0;
+        size_t made = 0, locked = 0;
 
         for (int block = 0; ! stop; ++block)
         {
@@ -237,6 +239,7 @@ TEST (EngineSafety, RateChangesAndTheOfflineFlagFromTheAudioThreadReachEveryPlug
             // blocks through rate changes are counted without plug-ins elsewhere.
             {
                 const ScopedAllocationCounter counter;
+                const ScopedLockCounter lockCounter;
 
                 // The next rate once the last one has been taken up.
                 if (requested == ratesApplied.load() && requested < (int) std::size (rates))
@@ -247,6 +250,7 @@ TEST (EngineSafety, RateChangesAndTheOfflineFlagFromTheAudioThreadReachEveryPlug
 
                 r.rack.setNonRealtime ((block / 7) % 2 == 1);
                 made += counter.count();
+                locked += lockCounter.count();
             }
 
             sine.fill (buffer);
@@ -254,6 +258,7 @@ TEST (EngineSafety, RateChangesAndTheOfflineFlagFromTheAudioThreadReachEveryPlug
             invalid = invalid || ! allFiniteAndNormal (buffer);
         }
         allocations = made;
+        locks = locked;
     });
 
     EXPECT_TRUE (pumpUntil ([&]
@@ -269,6 +274,7 @@ TEST (EngineSafety, RateChangesAndTheOfflineFlagFromTheAudioThreadReachEveryPlug
 
     EXPECT_EQ (ratesApplied.load(), (int) std::size (rates));
     EXPECT_EQ (allocations.load(), 0u);
+    EXPECT_EQ (locks.load(), 0u);
     EXPECT_FALSE (invalid.load());
     EXPECT_EQ (probefx::readRecord (r.probe (0)).preparedRate, 96000.0) << "the hosted plug-ins were not prepared at the new rate";
 }
