@@ -14,11 +14,11 @@ namespace
     {
         auto document = std::make_unique<juce::XmlElement> (zmox::parameterTreeType);
 
-        for (const auto& spec : zmox::parameterTable())
+        for (const auto& row : zmox::parameterTable())
         {
             auto* parameter = document->createNewChildElement ("PARAM");
-            parameter->setAttribute ("id", spec.id);
-            parameter->setAttribute ("value", (double) spec.defaultValue);
+            parameter->setAttribute ("id", row.id);
+            parameter->setAttribute ("value", (double) row.defaultValue);
         }
 
         return document;

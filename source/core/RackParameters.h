@@ -30,16 +30,16 @@ public:
     void read (RackSettings& settings) const noexcept
     {
         for (const auto& p : bound)
-            p.spec->write (settings, p.value());
+            p.row->write (settings, p.value());
     }
 
 private:
     struct Bound
     {
         std::atomic<float>* raw = nullptr;
-        const ParameterSpec* spec = nullptr;
+        const ParameterSpec* row = nullptr;
 
-        float value() const noexcept   { return raw != nullptr ? spec->hold (raw->load (std::memory_order_relaxed)) : 0.0f; }
+        float value() const noexcept   { return raw != nullptr ? row->hold (raw->load (std::memory_order_relaxed)) : 0.0f; }
     };
 
     std::vector<Bound> bound;

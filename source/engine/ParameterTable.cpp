@@ -129,13 +129,13 @@ const ParameterSpec* findParameterSpec (const juce::String& id)
 
 bool writeSetting (RackSettings& settings, const juce::String& id, float realValue)
 {
-    const auto* spec = findParameterSpec (id);
-    if (spec == nullptr)
+    const auto* row = findParameterSpec (id);
+    if (row == nullptr)
         return false;
 
     // As the plug-in's parameter keeps it: held within its range, then on its step.
-    const juce::NormalisableRange<float> range (spec->low, spec->high, spec->step);
-    spec->write (settings, range.snapToLegalValue (spec->hold (realValue)));
+    const juce::NormalisableRange<float> range (row->low, row->high, row->step);
+    row->write (settings, range.snapToLegalValue (row->hold (realValue)));
     return true;
 }
 

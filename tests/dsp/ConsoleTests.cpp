@@ -7,6 +7,9 @@
 #include <limits>
 
 using namespace zmox;
+using zmox::test::preampSettings;
+using zmox::test::saturationSettings;
+using zmox::test::consoleSettings;
 
 namespace
 {
@@ -19,16 +22,6 @@ namespace
         double colour = 0.0;
         bool bypassed = false, adaa = false;
     };
-
-    // Named, never positional: a field added to the stage's settings must not shift the others.
-    ConsoleStage::Settings consoleSettings (int mode, double colour, bool bypassed)
-    {
-        ConsoleStage::Settings settings;
-        settings.mode = mode;
-        settings.colour = colour;
-        settings.bypassed = bypassed;
-        return settings;
-    }
 
     ConsoleStage makeConsole (const ConsoleSettings& s, const ToleranceSet& unit = ToleranceSet(), double rate = fs)
     {

@@ -13,6 +13,9 @@
 #include <functional>
 
 using namespace zmox;
+using zmox::test::preampSettings;
+using zmox::test::saturationSettings;
+using zmox::test::consoleSettings;
 
 namespace
 {
@@ -24,36 +27,6 @@ namespace
         // Renders the warm-up, starts a mode change, resets, then renders the probe.
         std::function<std::vector<float> (const std::vector<float>& warmUp, const std::vector<float>& probe)> render;
     };
-
-    // Named, never positional: a field added to a stage's settings must not shift the others.
-    PreampStage::Settings preampSettings (int mode, double drive, double trimDb, bool bypassed)
-    {
-        PreampStage::Settings settings;
-        settings.mode = mode;
-        settings.drive = drive;
-        settings.trimDb = trimDb;
-        settings.bypassed = bypassed;
-        return settings;
-    }
-
-    BusSaturation::Settings saturationSettings (int mode, double drive, double mix, bool bypassed)
-    {
-        BusSaturation::Settings settings;
-        settings.mode = mode;
-        settings.drive = drive;
-        settings.mix = mix;
-        settings.bypassed = bypassed;
-        return settings;
-    }
-
-    ConsoleStage::Settings consoleSettings (int mode, double colour, bool bypassed)
-    {
-        ConsoleStage::Settings settings;
-        settings.mode = mode;
-        settings.colour = colour;
-        settings.bypassed = bypassed;
-        return settings;
-    }
 
     template <typename Stage, typename Settings>
     std::vector<float> renderAcrossReset (Settings settings, int changedMode, bool adaa, int factor,

@@ -23,6 +23,9 @@
 #include <utility>
 
 using namespace zmox;
+using zmox::test::preampSettings;
+using zmox::test::saturationSettings;
+using zmox::test::consoleSettings;
 
 namespace
 {
@@ -575,36 +578,6 @@ namespace
         std::array<std::vector<float>, 2> output;
         int latency;
     };
-
-    // Named, never positional: a field added to a stage's settings must not shift the others.
-    PreampStage::Settings preampSettings (int mode, double drive, double trimDb, bool bypassed)
-    {
-        PreampStage::Settings settings;
-        settings.mode = mode;
-        settings.drive = drive;
-        settings.trimDb = trimDb;
-        settings.bypassed = bypassed;
-        return settings;
-    }
-
-    BusSaturation::Settings saturationSettings (int mode, double drive, double mix, bool bypassed)
-    {
-        BusSaturation::Settings settings;
-        settings.mode = mode;
-        settings.drive = drive;
-        settings.mix = mix;
-        settings.bypassed = bypassed;
-        return settings;
-    }
-
-    ConsoleStage::Settings consoleSettings (int mode, double colour, bool bypassed)
-    {
-        ConsoleStage::Settings settings;
-        settings.mode = mode;
-        settings.colour = colour;
-        settings.bypassed = bypassed;
-        return settings;
-    }
 
     /**
         The stage's own output: parameters in place before preparation, so the drive (or colour)

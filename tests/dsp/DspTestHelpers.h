@@ -1,5 +1,9 @@
 #pragma once
 
+#include "dsp/BusSaturation.h"
+#include "dsp/ConsoleStage.h"
+#include "dsp/PreampStage.h"
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -9,6 +13,36 @@ namespace zmox::test
 {
 
 inline constexpr double twoPi = 6.283185307179586;
+
+// Stage settings named, never positional: a field added to a stage's settings must not shift the others.
+inline PreampStage::Settings preampSettings (int mode, double drive, double trimDb, bool bypassed)
+{
+    PreampStage::Settings settings;
+    settings.mode = mode;
+    settings.drive = drive;
+    settings.trimDb = trimDb;
+    settings.bypassed = bypassed;
+    return settings;
+}
+
+inline BusSaturation::Settings saturationSettings (int mode, double drive, double mix, bool bypassed)
+{
+    BusSaturation::Settings settings;
+    settings.mode = mode;
+    settings.drive = drive;
+    settings.mix = mix;
+    settings.bypassed = bypassed;
+    return settings;
+}
+
+inline ConsoleStage::Settings consoleSettings (int mode, double colour, bool bypassed)
+{
+    ConsoleStage::Settings settings;
+    settings.mode = mode;
+    settings.colour = colour;
+    settings.bypassed = bypassed;
+    return settings;
+}
 
 inline std::vector<float> sine (double frequency, double sampleRate, int numSamples, double amplitude = 0.5, double phase = 0.0)
 {

@@ -7,6 +7,9 @@
 #include <limits>
 
 using namespace zmox;
+using zmox::test::preampSettings;
+using zmox::test::saturationSettings;
+using zmox::test::consoleSettings;
 
 namespace
 {
@@ -19,17 +22,6 @@ namespace
         double drive = 0.0, trimDb = 0.0;
         bool bypassed = false, adaa = false;
     };
-
-    // Named, never positional: a field added to the stage's settings must not shift the others.
-    PreampStage::Settings preampSettings (int mode, double drive, double trimDb, bool bypassed)
-    {
-        PreampStage::Settings settings;
-        settings.mode = mode;
-        settings.drive = drive;
-        settings.trimDb = trimDb;
-        settings.bypassed = bypassed;
-        return settings;
-    }
 
     PreampStage makePreamp (const Settings& s, const ToleranceSet& set = ToleranceSet(), double rate = fs)
     {

@@ -8,6 +8,9 @@
 #include <random>
 
 using namespace zmox;
+using zmox::test::preampSettings;
+using zmox::test::saturationSettings;
+using zmox::test::consoleSettings;
 
 namespace
 {
@@ -20,17 +23,6 @@ namespace
         double drive = 0.0, mix = 100.0;
         bool bypassed = false, adaa = false;
     };
-
-    // Named, never positional: a field added to the stage's settings must not shift the others.
-    BusSaturation::Settings saturationSettings (int mode, double drive, double mix, bool bypassed)
-    {
-        BusSaturation::Settings settings;
-        settings.mode = mode;
-        settings.drive = drive;
-        settings.mix = mix;
-        settings.bypassed = bypassed;
-        return settings;
-    }
 
     BusSaturation makeSat (const SatSettings& s, const ToleranceSet& unit = ToleranceSet())
     {

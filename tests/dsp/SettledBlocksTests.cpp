@@ -14,6 +14,9 @@
 #include <functional>
 
 using namespace zmox;
+using zmox::test::preampSettings;
+using zmox::test::saturationSettings;
+using zmox::test::consoleSettings;
 
 namespace
 {
@@ -26,36 +29,6 @@ namespace
         // function, which moves the drive before every block when ridden.
         std::function<std::function<void (float*, float*, int)> (bool blockwise, bool adaa, bool ridden, vecmath::Instructions instructions)> make;
     };
-
-    // Named, never positional: a field added to a stage's settings must not shift the others.
-    PreampStage::Settings preampSettings (int mode, double drive, double trimDb, bool bypassed)
-    {
-        PreampStage::Settings settings;
-        settings.mode = mode;
-        settings.drive = drive;
-        settings.trimDb = trimDb;
-        settings.bypassed = bypassed;
-        return settings;
-    }
-
-    BusSaturation::Settings saturationSettings (int mode, double drive, double mix, bool bypassed)
-    {
-        BusSaturation::Settings settings;
-        settings.mode = mode;
-        settings.drive = drive;
-        settings.mix = mix;
-        settings.bypassed = bypassed;
-        return settings;
-    }
-
-    ConsoleStage::Settings consoleSettings (int mode, double colour, bool bypassed)
-    {
-        ConsoleStage::Settings settings;
-        settings.mode = mode;
-        settings.colour = colour;
-        settings.bypassed = bypassed;
-        return settings;
-    }
 
     template <typename Stage, typename Configure>
     std::function<void (float*, float*, int)> prepared (bool blockwise, bool adaa, bool ridden, vecmath::Instructions instructions, Configure&& configure)

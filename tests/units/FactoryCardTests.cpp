@@ -47,10 +47,10 @@ namespace
     void expectCardValues (ZMoxRackProcessor& rack, const patches::FactoryCard& card)
     {
         const auto values = cardValues (card);
-        for (const auto& spec : zmox::parameterTable())
+        for (const auto& row : zmox::parameterTable())
         {
-            const auto it = values.find (spec.id);
-            EXPECT_NEAR (valueOf (rack, spec.id), it != values.end() ? it->second : spec.defaultValue, 1.0e-4) << spec.id;
+            const auto it = values.find (row.id);
+            EXPECT_NEAR (valueOf (rack, row.id), it != values.end() ? it->second : row.defaultValue, 1.0e-4) << row.id;
         }
     }
 
